@@ -52,7 +52,8 @@ describe('map editor in Chromium', () => {
       ({ x, y, dx, dy }) => {
         const host = /** @type {HTMLElement} */ (document.querySelector('[data-testid="plan-canvas"]'));
         const [vx, vy, s] = (host.dataset.viewport ?? '0,0,1').split(',').map(Number);
-        const rect = host.querySelector('canvas')?.getBoundingClientRect() ?? host.getBoundingClientRect();
+        // The view is the host; the drawing surface reaches beyond it.
+        const rect = host.getBoundingClientRect();
         return { x: rect.left + vx + x * s + dx, y: rect.top + vy + y * s + dy, scale: s };
       },
       { x: node.positionX, y: node.positionY, dx, dy },
@@ -185,6 +186,67 @@ describe('map editor in Chromium', () => {
       );
       assert.deepEqual(rows, [['E2E map', '6px'], ['Alpha', '22px'], ['Gamma renamed', '38px'], ['Beta', '22px']]);
       assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
+  /** The colour on the screen at a page point, as [r, g, b]. */
+  async function pixelAt(/** @type {import('playwright-core').Page} */ page, /** @type {number} */ x, /** @type {number} */ y) {
+    const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });
+    return page.evaluate(async (b64) => {
+      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+      const ctx = /** @type {CanvasRenderingContext2D} */ (new OffscreenCanvas(1, 1).getContext('2d'));
+      ctx.drawImage(bitmap, 0, 0);
+      return [...ctx.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+    }, png.toString('base64'));
+  }
+
+  it('keeps the drawing under the view while it pans and zooms, and after', async () => {
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(`${site.origin}/`);
+      await page.getByTestId('nav-maps').click();
+      const card = page.locator('[data-testid^="map-card-"]').first();
+      const mapId = (await card.getAttribute('data-testid'))?.replace('map-card-', '') ?? '';
+      await card.getByTestId('open-map-btn').click();
+      await page.locator('[data-testid="plan-canvas"] canvas').waitFor();
+      await page.waitForTimeout(600);
+      const node = (await mapState(page, mapId)).nodes.find((/** @type {any} */ n) => n.type === 'node' && n.title.length < 16);
+      assert.ok(node, 'a short node in the example map');
+      const half = await halfBox(page, node.title);
+      // A point inside the box, clear of its border, title and entity dot.
+      const inside = async () => {
+        const c = await nodePoint(page, mapId, node.title);
+        return { x: c.x - (half - 7) * c.scale, y: c.y };
+      };
+      const host = /** @type {{ x: number, y: number, width: number, height: number }} */ (await page.getByTestId('plan-canvas').boundingBox());
+      const close = (/** @type {number[]} */ a, /** @type {number[]} */ b, tolerance = 10) => a.every((v, i) => Math.abs(v - (b[i] ?? 0)) <= tolerance);
+      let p = await inside();
+      const box = await pixelAt(page, p.x, p.y);
+      // The view's corner lies in the fit's margin: empty space.
+      const empty = await pixelAt(page, host.x + 4, host.y + host.height - 4);
+      assert.ok(!close(box, empty, 4), `box ${box} and background ${empty} differ`);
+
+      const transform = () => page.evaluate(() => document.querySelector('[data-testid="plan-canvas"] canvas')?.getAttribute('style')?.match(/transform: ([^;]*)/)?.[1] ?? '');
+      // A pan from the empty corner: while the button is held the drawing is moved, not drawn again.
+      await page.mouse.move(host.x + 4, host.y + host.height - 4);
+      await page.mouse.down();
+      await page.mouse.move(host.x + 34, host.y + host.height - 24, { steps: 6 });
+      assert.match(await transform(), /translate/);
+      p = await inside();
+      assert.ok(close(await pixelAt(page, p.x, p.y), box), 'the box followed the pan');
+      await page.mouse.up();
+      // A wheel zoom at the view's centre, then the drawing anew once it settles.
+      await page.mouse.move(host.x + host.width / 2, host.y + host.height / 2);
+      await page.mouse.wheel(0, -60);
+      await page.mouse.wheel(0, -60);
+      await page.waitForTimeout(60);
+      p = await inside();
+      assert.ok(close(await pixelAt(page, p.x, p.y), box, 24), 'the box followed the zoom');
+      await page.waitForTimeout(500);
+      assert.equal(await transform(), '');
+      p = await inside();
+      assert.ok(close(await pixelAt(page, p.x, p.y), box), 'the box is drawn where the view puts it');
     } finally {
       await page.close();
     }

@@ -4,8 +4,11 @@ import { ConfirmDialog } from '../core/Modal';
 import { useMapStore } from './store';
 import './pages.css';
 
-// The editor (with the canvas library) loads only when a map is opened.
-const MapEditor = lazy(() => import('./MapEditor').then((m) => ({ default: m.MapEditor })));
+// The editor (with the canvas library) is not part of the first page: it loads
+// while the maps page shows, so that opening a map does not wait for it.
+const loadEditor = () => import('./MapEditor');
+const MapEditor = lazy(() => loadEditor().then((m) => ({ default: m.MapEditor })));
+const PRELOAD_DELAY_MS = 400;
 
 /** The command that starts the engine while developing. */
 const ENGINE_COMMAND = 'node resources/sidecar/server.mjs';
@@ -25,6 +28,19 @@ export function MapsPage() {
   useEffect(() => {
     if (!open) void useMapStore.getState().refreshMaps();
   }, [open]);
+
+  useEffect(() => {
+    // Unit tests render this page without a browser's drawing surfaces.
+    if (import.meta.env.MODE === 'test') return;
+    const timer = setTimeout(() => {
+      loadEditor()
+        .then((m) => m.prepareCanvas())
+        .catch(() => {
+          // Opening a map loads it again and reports the failure there.
+        });
+    }, PRELOAD_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
 
   if (map) {
     return (

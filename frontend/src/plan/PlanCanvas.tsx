@@ -1,17 +1,18 @@
 // The 2D view of the open map, drawn with pixi.js. It keeps no map data: it
 // redraws from the map store, and turns the pointer into store operations
 // through the canvas controller.
-import { Application, Container, Graphics, Text, TextStyle } from 'pixi.js';
+import { Application, BitmapFontManager, BitmapText, Container, Graphics, TextStyle } from 'pixi.js';
 // The page's security policy forbids eval; this swaps pixi's generated shader
 // and uniform code for precompiled versions.
 import 'pixi.js/unsafe-eval';
 import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
 import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { useThemeStore } from '../core/theme';
-import { CanvasController, HANDLE_OFFSET, type CanvasCallbacks } from './canvasController';
+import { CanvasController, GLOW_SELECTED, HANDLE_OFFSET, MAX_SCALE, type CanvasCallbacks } from './canvasController';
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { CORNER_RADIUS, planPalettes, type PlanPalette } from './palettes';
-import { useMapStore, type MapState } from './store';
+import { useMapStore, type MapState, type Viewport } from './store';
+import { boxTouches, pictureAt, pictureIsExact, pictureServes, pictureTransform, pictureWorldRect, SETTLE_MS, type Picture, type Rect } from './viewCache';
 
 export interface PlanCanvasHandle {
   zoomBy: (factor: number) => void;
@@ -21,6 +22,21 @@ export interface PlanCanvasHandle {
 export type PlanCanvasProps = CanvasCallbacks;
 
 const FONT_FAMILY = 'system-ui, sans-serif';
+// Titles and labels are drawn from glyph atlases shared by every text, so
+// thousands of them cost a few draw calls. The glyphs are made at the largest
+// zoom's size and drawn white, then tinted with the theme's colour.
+const TITLE_FONT = 'plan-title';
+const LABEL_FONT = 'plan-label';
+let fontsInstalled = false;
+/** Makes the glyph atlases once per page; the maps page asks for it early, while the user chooses a map. */
+export function installFonts(dpr = window.devicePixelRatio || 1): void {
+  if (fontsInstalled) return;
+  fontsInstalled = true;
+  const resolution = MAX_SCALE * dpr;
+  // Kerning pairs are measured against every glyph already made: too slow for a font that grows as titles need.
+  BitmapFontManager.install({ name: TITLE_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 13, fill: 0xffffff }, resolution, skipKerning: true });
+  BitmapFontManager.install({ name: LABEL_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 10, fill: 0xffffff }, resolution, skipKerning: true });
+}
 const palette = (): PlanPalette => planPalettes[useThemeStore.getState().theme];
 const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
 
@@ -30,12 +46,15 @@ export class NodeView {
   readonly glow = new Graphics();
   readonly bg = new Graphics();
   readonly entityDot = new Graphics();
-  readonly label: Text;
+  readonly label: BitmapText;
   nodeId = '';
   lastKey = '';
+  /** How far the drawing reaches from the centre, glow included. */
+  reachX = 0;
+  reachY = 0;
 
   constructor(style: TextStyle) {
-    this.label = new Text({ text: '', style });
+    this.label = new BitmapText({ text: '', style });
     this.label.anchor.set(0.5);
     this.container.addChild(this.glow, this.bg, this.entityDot, this.label);
     // Pointer input is hit-tested by the controller, not by the renderer.
@@ -49,6 +68,8 @@ export class NodeView {
     this.lastKey = key;
     const { w, h } = nodeSize(type, node.title);
     const r = CORNER_RADIUS[type];
+    this.reachX = w / 2 + GLOW_SELECTED;
+    this.reachY = h / 2 + GLOW_SELECTED;
     this.glow.clear();
     this.bg.clear();
     this.entityDot.clear();
@@ -125,9 +146,22 @@ export class NodeViewPool {
   }
 }
 
+interface ConnLabel {
+  box: Container;
+  bg: Graphics;
+  text: BitmapText;
+  reachX: number;
+  reachY: number;
+}
+
 interface Scene {
   app: Application;
   world: Container;
+  /** The view's size in CSS pixels; the surface reaches beyond it by the picture margins. */
+  size: { width: number; height: number };
+  /** What the surface last drew; null when the map or the overlays changed since. */
+  shot: Picture | null;
+  overlayKey: string;
   hier: Graphics;
   curves: Graphics;
   labels: Container;
@@ -137,14 +171,20 @@ interface Scene {
   drop: Graphics;
   titleStyle: TextStyle;
   labelStyle: TextStyle;
-  connLabels: Map<string, { box: Container; bg: Graphics; text: Text }>;
-  /** What the lines were last drawn from. */
-  drawn: { nodes: unknown; connections: unknown; palette: unknown };
+  connLabels: Map<string, ConnLabel>;
+  /** What the drawing was last made from. */
+  drawn: { nodes: unknown; connections: unknown; selectedIds: unknown; searchMatchIds: unknown; palette: unknown };
 }
 
-function drawScene(scene: Scene, ctl: CanvasController): void {
+const NOTHING_DRAWN = { nodes: null, connections: null, selectedIds: null, searchMatchIds: null, palette: null };
+
+/** Brings the map's drawing up to date with the store; false when it already was. */
+function drawContent(scene: Scene): boolean {
   const pal = palette();
   const { nodes, connections, selectedIds, searchMatchIds } = useMapStore.getState();
+  const d = scene.drawn;
+  if (d.nodes === nodes && d.connections === connections && d.selectedIds === selectedIds && d.searchMatchIds === searchMatchIds && d.palette === pal)
+    return false;
   const selected = new Set(selectedIds);
   const hits = new Set(searchMatchIds);
 
@@ -155,14 +195,27 @@ function drawScene(scene: Scene, ctl: CanvasController): void {
     view.updatePosition(n.positionX, n.positionY);
   }
 
-  // Lines, curves and labels depend only on the nodes, the connections and the palette:
-  // a pan or a zoom leaves them as they are.
-  const linesFresh = scene.drawn.nodes === nodes && scene.drawn.connections === connections && scene.drawn.palette === pal;
-  if (!linesFresh) {
-    scene.drawn = { nodes, connections, palette: pal };
-    drawLines(scene, nodes, connections, pal);
-  }
-  drawOverlays(scene, ctl, nodes, selectedIds, pal);
+  // Lines, curves and labels depend only on the nodes, the connections and the palette.
+  if (d.nodes !== nodes || d.connections !== connections || d.palette !== pal) drawLines(scene, nodes, connections, pal);
+  scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+  return true;
+}
+
+/** Leaves out of the drawing the nodes and labels wholly outside a world rectangle. */
+function cullTo(scene: Scene, r: Rect): void {
+  for (const v of scene.pool.active.values()) v.container.renderable = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
+  for (const l of scene.connLabels.values()) l.box.renderable = boxTouches(r, l.box.x, l.box.y, l.reachX, l.reachY);
+}
+
+/** Draws the whole surface (the view and its margins) at a viewport; the drawing becomes the picture. */
+function drawLive(scene: Scene, vp: Viewport): void {
+  const shot = pictureAt(vp, scene.size.width, scene.size.height);
+  scene.world.position.set(vp.x - shot.left, vp.y - shot.top);
+  scene.world.scale.set(vp.scale);
+  cullTo(scene, pictureWorldRect(shot));
+  scene.app.canvas.style.transform = '';
+  scene.app.render();
+  scene.shot = shot;
 }
 
 function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>, pal: PlanPalette): void {
@@ -205,27 +258,40 @@ function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connect
 
 }
 
-function drawOverlays(scene: Scene, ctl: CanvasController, nodes: ReadonlyMap<string, NodeRecord>, selectedIds: string[], pal: PlanPalette): void {
-  scene.handle.clear();
+/** Draws the connect handle, the connect line and the drop-target outline; false when they are as drawn. */
+function drawOverlays(scene: Scene, ctl: CanvasController, nodes: ReadonlyMap<string, NodeRecord>, selectedIds: string[], pal: PlanPalette): boolean {
   const primary = selectedIds[selectedIds.length - 1];
-  const pn = primary === undefined ? undefined : nodes.get(primary);
-  if (pn && !ctl.connectDrag) {
-    const hx = pn.positionX + nodeSize(pn.type, pn.title).w / 2 + HANDLE_OFFSET;
+  const pn = primary === undefined || ctl.connectDrag ? undefined : nodes.get(primary);
+  const hx = pn ? pn.positionX + nodeSize(pn.type, pn.title).w / 2 + HANDLE_OFFSET : 0;
+  const cd = ctl.connectDrag;
+  const src = cd ? nodes.get(cd.sourceId) : undefined;
+  const dt = ctl.dropTarget ? nodes.get(ctl.dropTarget) : undefined;
+  const dropSize = dt ? nodeSize(dt.type, dt.title) : undefined;
+  const key = [
+    pal.handle,
+    pal.handleFill,
+    pal.ghost,
+    pal.accent,
+    pn ? `${hx},${pn.positionY}` : '',
+    cd && src ? `${src.positionX},${src.positionY},${cd.worldX},${cd.worldY}` : '',
+    dt && dropSize ? `${dt.positionX},${dt.positionY},${dropSize.w},${dropSize.h}` : '',
+  ].join('|');
+  if (key === scene.overlayKey) return false;
+  scene.overlayKey = key;
+
+  scene.handle.clear();
+  if (pn) {
     scene.handle.circle(hx, pn.positionY, 7).fill({ color: pal.handleFill, alpha: 1 }).stroke({ color: pal.handle, width: 1.5 });
     scene.handle.circle(hx, pn.positionY, 2.5).fill({ color: pal.handle });
   }
-
   scene.ghost.clear();
-  const cd = ctl.connectDrag;
-  const src = cd ? nodes.get(cd.sourceId) : undefined;
   if (cd && src) scene.ghost.moveTo(src.positionX, src.positionY).lineTo(cd.worldX, cd.worldY).stroke({ color: pal.ghost, width: 2, alpha: 0.8 });
-
   scene.drop.clear();
-  const dt = ctl.dropTarget ? nodes.get(ctl.dropTarget) : undefined;
-  if (dt) {
-    const { w, h } = nodeSize(dt.type, dt.title);
+  if (dt && dropSize) {
+    const { w, h } = dropSize;
     scene.drop.roundRect(dt.positionX - w / 2 - 6, dt.positionY - h / 2 - 6, w + 12, h + 12, 10).stroke({ color: pal.accent, width: 2, alpha: 0.95 });
   }
+  return true;
 }
 
 function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x: number, y: number, pal: PlanPalette): void {
@@ -234,16 +300,18 @@ function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x:
     const box = new Container();
     box.eventMode = 'none';
     const bg = new Graphics();
-    const t = new Text({ text, style: scene.labelStyle });
+    const t = new BitmapText({ text, style: scene.labelStyle });
     t.anchor.set(0.5);
     box.addChild(bg, t);
     scene.labels.addChild(box);
-    label = { box, bg, text: t };
+    label = { box, bg, text: t, reachX: 0, reachY: 0 };
     scene.connLabels.set(c.id, label);
   }
   if (label.text.text !== text) label.text.text = text;
   const tw = label.text.width;
   const th = label.text.height;
+  label.reachX = tw / 2 + 6;
+  label.reachY = th / 2 + 4;
   label.bg
     .clear()
     .roundRect(-tw / 2 - 5, -th / 2 - 3, tw + 10, th + 6, 5)
@@ -273,32 +341,64 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     let firstDrawMarked = false;
     const cleanups: Array<() => void> = [];
 
+    // A pan or wheel is moving the view: frames show the picture until it settles.
+    let moving = false;
+    let settleTimer: ReturnType<typeof setTimeout> | undefined;
+    const settleLater = () => {
+      clearTimeout(settleTimer);
+      settleTimer = setTimeout(() => {
+        // A frame still to come belongs to the motion.
+        if (frame !== 0) return settleLater();
+        moving = false;
+        requestRedraw();
+      }, SETTLE_MS);
+    };
+    const gesture = () => {
+      moving = true;
+      settleLater();
+    };
+
+    const drawFrame = (s: Scene) => {
+      const changed = drawContent(s);
+      const { nodes, selectedIds } = useMapStore.getState();
+      const overlaysChanged = drawOverlays(s, ctl, nodes, selectedIds, palette());
+      const vp = ctl.viewport;
+      const shot = changed || overlaysChanged ? null : s.shot;
+      if (shot && moving && pictureServes(shot, vp, s.size.width, s.size.height)) {
+        // Move and scale the last drawing instead of drawing again; once the
+        // motion settles the map is drawn at its exact scale.
+        const { scale, x, y } = pictureTransform(shot, vp);
+        s.app.canvas.style.transform = `translate(${x}px, ${y}px) scale(${scale})`;
+        settleLater();
+      } else if (!(shot && !moving && pictureIsExact(shot, vp, s.app.renderer.resolution))) {
+        drawLive(s, vp);
+        if (moving) settleLater();
+      }
+    };
+
     const requestRedraw = () => {
       if (frame !== 0 || gone) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
         if (gone || !scene) return;
-        drawScene(scene, ctl);
+        drawFrame(scene);
         // Marks the first drawing of a map's nodes (read by the benchmark).
         if (!firstDrawMarked && useMapStore.getState().nodes.size > 0) {
           firstDrawMarked = true;
-          scene.app.render();
           performance.mark('plan-canvas-first-draw');
         }
       });
     };
     const ctl = new CanvasController({
+      // The view is the host element; the surface reaches beyond it by the picture margins.
       surface: () => {
         if (!scene) return null;
-        const r = scene.app.canvas.getBoundingClientRect();
-        return { left: r.left, top: r.top, width: scene.app.screen.width, height: scene.app.screen.height };
+        const r = el.getBoundingClientRect();
+        return { left: r.left, top: r.top, width: scene.size.width, height: scene.size.height };
       },
       showViewport: (vp) => {
         // Read by browser tests to find nodes on the surface.
         el.dataset.viewport = `${vp.x},${vp.y},${vp.scale}`;
-        if (!scene) return;
-        scene.world.position.set(vp.x, vp.y);
-        scene.world.scale.set(vp.scale);
       },
       requestRedraw,
       setCursor: (c) => {
@@ -320,21 +420,36 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         // Keeps the old background.
       }
       for (const id of scene.pool.activeIds()) scene.pool.get(id)?.resetState();
-      scene.drawn = { nodes: null, connections: null, palette: null };
+      scene.drawn = NOTHING_DRAWN;
       requestRedraw();
+    };
+
+    /** Sizes the surface to the view and its margins, placed so that the view's part shows. */
+    const layout = (app: Application, width: number, height: number) => {
+      const shot = pictureAt({ x: 0, y: 0, scale: 1 }, width, height);
+      if (app.screen.width !== shot.width || app.screen.height !== shot.height) app.renderer.resize(shot.width, shot.height);
+      const style = app.canvas.style;
+      style.position = 'absolute';
+      style.left = `${shot.left}px`;
+      style.top = `${shot.top}px`;
+      style.transformOrigin = `${-shot.left}px ${-shot.top}px`;
+      style.transform = '';
     };
 
     const start = async () => {
       const app = new Application();
       const width = el.clientWidth || 900;
       const height = el.clientHeight || 600;
+      const surface = pictureAt({ x: 0, y: 0, scale: 1 }, width, height);
       await app.init({
-        width,
-        height,
+        width: surface.width,
+        height: surface.height,
         background: palette().bg,
         antialias: true,
         resolution: window.devicePixelRatio || 1,
         autoDensity: true,
+        // Frames are drawn on demand, when the map or the view changed.
+        autoStart: false,
       });
       if (gone) {
         app.destroy(true, { children: true });
@@ -343,10 +458,13 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       const canvas = app.canvas;
       canvas.style.display = 'block';
       canvas.style.cursor = 'grab';
+      layout(app, width, height);
       el.appendChild(canvas);
-      const world = new Container();
-      const titleStyle = new TextStyle({ fontFamily: FONT_FAMILY, fontSize: 13, lineHeight: 17, fill: palette().labelFill, align: 'center' });
-      const labelStyle = new TextStyle({ fontFamily: FONT_FAMILY, fontSize: 10, fill: palette().connLabelFill });
+      installFonts(app.renderer.resolution);
+      // Its own render group: moving or scaling it re-uses the prepared geometry.
+      const world = new Container({ isRenderGroup: true });
+      const titleStyle = new TextStyle({ fontFamily: TITLE_FONT, fontSize: 13, lineHeight: 17, fill: palette().labelFill, align: 'center' });
+      const labelStyle = new TextStyle({ fontFamily: LABEL_FONT, fontSize: 10, fill: palette().connLabelFill });
       const hier = new Graphics();
       const curves = new Graphics();
       const labels = new Container();
@@ -360,6 +478,9 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       scene = {
         app,
         world,
+        size: { width, height },
+        shot: null,
+        overlayKey: '',
         hier,
         curves,
         labels,
@@ -370,7 +491,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         titleStyle,
         labelStyle,
         connLabels: new Map(),
-        drawn: { nodes: null, connections: null, palette: null },
+        drawn: NOTHING_DRAWN,
       };
       applyTheme();
       ctl.applyViewport({ x: 0, y: 0, scale: 1 });
@@ -389,7 +510,9 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       if (typeof ResizeObserver !== 'undefined') {
         const ro = new ResizeObserver(() => {
           if (!scene) return;
-          scene.app.renderer.resize(el.clientWidth || 900, el.clientHeight || 600);
+          scene.size = { width: el.clientWidth || 900, height: el.clientHeight || 600 };
+          layout(scene.app, scene.size.width, scene.size.height);
+          scene.shot = null;
           requestRedraw();
         });
         ro.observe(el);
@@ -417,13 +540,17 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         }
         ctl.pointerDown(input(e));
       });
-      on('pointermove', (e) => ctl.pointerMove(input(e)));
+      on('pointermove', (e) => {
+        if (ctl.pan) gesture();
+        ctl.pointerMove(input(e));
+      });
       on('pointerup', (e) => ctl.pointerUp(input(e)));
       on('dblclick', (e) => ctl.doubleClick(input(e)));
       on(
         'wheel',
         (e) => {
           e.preventDefault();
+          gesture();
           ctl.wheel(e.deltaY, e.clientX, e.clientY);
         },
         { passive: false },
@@ -442,6 +569,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     return () => {
       gone = true;
       if (frame !== 0) cancelAnimationFrame(frame);
+      clearTimeout(settleTimer);
       for (const fn of cleanups) fn();
       ctl.reset();
       ctlRef.current = null;
@@ -462,5 +590,5 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     };
   }, []);
 
-  return <div ref={hostRef} data-testid="plan-canvas" style={{ position: 'absolute', inset: 0 }} />;
+  return <div ref={hostRef} data-testid="plan-canvas" style={{ position: 'absolute', inset: 0, overflow: 'hidden' }} />;
 });

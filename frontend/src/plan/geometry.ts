@@ -38,7 +38,9 @@ export function measureTextWidth(text: string): number {
   const cached = widthCache.get(text);
   if (cached !== undefined) return cached;
   const ctx = context();
-  const width = ctx ? ctx.measureText(text).width : text.length * 7;
+  // Only a real measurement is worth keeping.
+  if (!ctx) return text.length * 7;
+  const width = ctx.measureText(text).width;
   if (widthCache.size >= CACHE_LIMIT) widthCache.clear();
   widthCache.set(text, width);
   return width;

@@ -198,15 +198,16 @@ export function startStaticServer(root, enginePort = 0) {
 
 /**
  * Launches Debian's Chromium with a fresh profile folder.
+ * @param {string[]} [extraArgs] more command-line switches
  * @returns {Promise<{ context: import('playwright-core').BrowserContext, close: () => Promise<void> }>}
  */
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const profile = tempDir('velmorant-chromium-');
   try {
     const context = await chromium.launchPersistentContext(profile.dir, {
       executablePath: CHROMIUM,
       headless: true,
-      args: CHROMIUM_FLAGS,
+      args: [...CHROMIUM_FLAGS, ...extraArgs],
       viewport: { width: 1280, height: 800 },
     });
     return {
