@@ -8,7 +8,7 @@ import { nodeSize } from './geometry';
 import { ConnectDialog, ConnectionMenu, EntityTypeDialog, NodeContextMenu, type MenuPos } from './menus';
 import { Outliner } from './Outliner';
 import { PlanCanvas, type PlanCanvasHandle } from './PlanCanvas';
-export { installFonts as prepareCanvas } from './PlanCanvas';
+export { prepareCanvas } from './PlanCanvas';
 import { useMapStore, type FlashMessage } from './store';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';

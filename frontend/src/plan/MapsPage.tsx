@@ -1,13 +1,20 @@
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 import { useT } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
 import { useMapStore } from './store';
 import './pages.css';
 
-// The editor (with the canvas library) is not part of the first page: it loads
-// while the maps page shows, so that opening a map does not wait for it.
-const loadEditor = () => import('./MapEditor');
-const MapEditor = lazy(() => loadEditor().then((m) => ({ default: m.MapEditor })));
+// The editor (with the canvas library) is not part of the first page: it loads,
+// and readies a renderer, while the maps list shows, so that opening a map does
+// not wait for them.
+type EditorModule = typeof import('./MapEditor');
+let loadedEditor: EditorModule['MapEditor'] | null = null;
+const loadEditor = () =>
+  import('./MapEditor').then((m) => {
+    loadedEditor = m.MapEditor;
+    return m;
+  });
+const LazyEditor = lazy(() => loadEditor().then((m) => ({ default: m.MapEditor })));
 const PRELOAD_DELAY_MS = 400;
 
 /** The command that starts the engine while developing. */
@@ -24,6 +31,10 @@ export function MapsPage() {
   const [creating, setCreating] = useState(false);
   const [confirmId, setConfirmId] = useState<string | null>(null);
   const open = map !== null;
+  // An editor already loaded is shown at once: a lazy one would hold its content
+  // back behind the loading text for a moment even then. Chosen once per opened
+  // map, so that the editor is never swapped while it shows.
+  const Editor = useMemo(() => (open ? (loadedEditor ?? LazyEditor) : LazyEditor), [open]);
 
   useEffect(() => {
     if (!open) void useMapStore.getState().refreshMaps();
@@ -31,7 +42,7 @@ export function MapsPage() {
 
   useEffect(() => {
     // Unit tests render this page without a browser's drawing surfaces.
-    if (import.meta.env.MODE === 'test') return;
+    if (open || import.meta.env.MODE === 'test') return;
     const timer = setTimeout(() => {
       loadEditor()
         .then((m) => m.prepareCanvas())
@@ -40,12 +51,12 @@ export function MapsPage() {
         });
     }, PRELOAD_DELAY_MS);
     return () => clearTimeout(timer);
-  }, []);
+  }, [open]);
 
   if (map) {
     return (
       <Suspense fallback={<p className="muted">{t('maps.opening')}</p>}>
-        <MapEditor />
+        <Editor />
       </Suspense>
     );
   }

@@ -12,7 +12,7 @@ import { CanvasController, GLOW_SELECTED, HANDLE_OFFSET, MAX_SCALE, type CanvasC
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { CORNER_RADIUS, planPalettes, type PlanPalette } from './palettes';
 import { useMapStore, type MapState, type Viewport } from './store';
-import { boxTouches, pictureAt, pictureIsExact, pictureServes, pictureTransform, pictureWorldRect, SETTLE_MS, type Picture, type Rect } from './viewCache';
+import { boxTouches, pictureAt, pictureIsExact, pictureServes, pictureTransform, pictureWorldRect, SETTLE_MS, surfaceFits, surfaceFor, type Picture, type Rect } from './viewCache';
 
 export interface PlanCanvasHandle {
   zoomBy: (factor: number) => void;
@@ -28,8 +28,8 @@ const FONT_FAMILY = 'system-ui, sans-serif';
 const TITLE_FONT = 'plan-title';
 const LABEL_FONT = 'plan-label';
 let fontsInstalled = false;
-/** Makes the glyph atlases once per page; the maps page asks for it early, while the user chooses a map. */
-export function installFonts(dpr = window.devicePixelRatio || 1): void {
+/** Makes the glyph atlases once per page. */
+function installFonts(dpr = window.devicePixelRatio || 1): void {
   if (fontsInstalled) return;
   fontsInstalled = true;
   const resolution = MAX_SCALE * dpr;
@@ -39,6 +39,58 @@ export function installFonts(dpr = window.devicePixelRatio || 1): void {
 }
 const palette = (): PlanPalette => planPalettes[useThemeStore.getState().theme];
 const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
+
+async function makeApplication(width: number, height: number): Promise<Application> {
+  const app = new Application();
+  await app.init({
+    width,
+    height,
+    background: palette().bg,
+    antialias: true,
+    resolution: window.devicePixelRatio || 1,
+    autoDensity: true,
+    // Frames are drawn on demand, when the map or the view changed.
+    autoStart: false,
+  });
+  return app;
+}
+
+// Without a GPU, starting the renderer takes hundreds of milliseconds: one is
+// started while the maps page shows, and the next canvas takes it.
+let spare: Promise<Application | null> | null = null;
+
+/** Gets the glyph atlases and a renderer ready for the next canvas. */
+export function prepareCanvas(): void {
+  installFonts();
+  if (spare) return;
+  // As large as the window's view would need: the canvas's view is smaller, and a
+  // surface that is too small would have to be made anew.
+  const { width, height } = surfaceFor(window.innerWidth || 900, window.innerHeight || 600);
+  spare = makeApplication(width, height)
+    .then((app) => {
+      // A first frame with a shape and a title prepares the programs they are drawn with.
+      const probe = [new Graphics().rect(0, 0, 4, 4).fill(0xffffff), new BitmapText({ text: 'a', style: { fontFamily: TITLE_FONT, fontSize: 13 } })];
+      app.stage.addChild(...probe);
+      app.render();
+      for (const p of probe) p.destroy();
+      return app;
+    })
+    .catch(() => null);
+}
+
+/** A renderer for a view of width × height: the spare one, or a new one. */
+async function takeApplication(width: number, height: number): Promise<Application> {
+  const ready = spare;
+  spare = null;
+  const app = ready ? await ready : null;
+  if (app && app.renderer.resolution === (window.devicePixelRatio || 1)) {
+    app.renderer.background.color = palette().bg;
+    return app;
+  }
+  app?.destroy(true, { children: true });
+  const surface = surfaceFor(width, height);
+  return makeApplication(surface.width, surface.height);
+}
 
 /** The drawing of one node: glow, box, entity dot and title. */
 export class NodeView {
@@ -209,7 +261,7 @@ function cullTo(scene: Scene, r: Rect): void {
 
 /** Draws the whole surface (the view and its margins) at a viewport; the drawing becomes the picture. */
 function drawLive(scene: Scene, vp: Viewport): void {
-  const shot = pictureAt(vp, scene.size.width, scene.size.height);
+  const shot = pictureAt(vp, scene.size.width, scene.size.height, scene.app.screen);
   scene.world.position.set(vp.x - shot.left, vp.y - shot.top);
   scene.world.scale.set(vp.scale);
   cullTo(scene, pictureWorldRect(shot));
@@ -426,8 +478,11 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
 
     /** Sizes the surface to the view and its margins, placed so that the view's part shows. */
     const layout = (app: Application, width: number, height: number) => {
-      const shot = pictureAt({ x: 0, y: 0, scale: 1 }, width, height);
-      if (app.screen.width !== shot.width || app.screen.height !== shot.height) app.renderer.resize(shot.width, shot.height);
+      if (!surfaceFits(app.screen, width, height)) {
+        const need = surfaceFor(width, height);
+        app.renderer.resize(need.width, need.height);
+      }
+      const shot = pictureAt({ x: 0, y: 0, scale: 1 }, width, height, app.screen);
       const style = app.canvas.style;
       style.position = 'absolute';
       style.left = `${shot.left}px`;
@@ -437,20 +492,9 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     };
 
     const start = async () => {
-      const app = new Application();
       const width = el.clientWidth || 900;
       const height = el.clientHeight || 600;
-      const surface = pictureAt({ x: 0, y: 0, scale: 1 }, width, height);
-      await app.init({
-        width: surface.width,
-        height: surface.height,
-        background: palette().bg,
-        antialias: true,
-        resolution: window.devicePixelRatio || 1,
-        autoDensity: true,
-        // Frames are drawn on demand, when the map or the view changed.
-        autoStart: false,
-      });
+      const app = await takeApplication(width, height);
       if (gone) {
         app.destroy(true, { children: true });
         return;

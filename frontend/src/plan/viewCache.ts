@@ -31,11 +31,30 @@ export interface Picture {
   height: number;
 }
 
-/** The picture to take at a viewport for a surface of width × height: the surface and its margins, whole pixels. */
-export function pictureAt(vp: Viewport, width: number, height: number): Picture {
-  const mx = Math.ceil(width * PICTURE_MARGIN);
-  const my = Math.ceil(height * PICTURE_MARGIN);
-  return { vp: { ...vp }, left: -mx, top: -my, width: Math.ceil(width) + 2 * mx, height: Math.ceil(height) + 2 * my };
+export interface Size {
+  width: number;
+  height: number;
+}
+
+/** The surface a view of width × height needs: the view and its margins, whole pixels. */
+export function surfaceFor(width: number, height: number): Size {
+  return { width: Math.ceil(width) + 2 * Math.ceil(width * PICTURE_MARGIN), height: Math.ceil(height) + 2 * Math.ceil(height * PICTURE_MARGIN) };
+}
+
+/**
+ * Whether a surface can serve a view without being made anew (which costs a
+ * frame or more without a GPU): large enough, and not over twice the area needed.
+ */
+export function surfaceFits(surface: Size, width: number, height: number): boolean {
+  const need = surfaceFor(width, height);
+  return surface.width >= need.width && surface.height >= need.height && surface.width * surface.height <= 2 * need.width * need.height;
+}
+
+/** The picture a surface takes at a viewport: the view centred in it, the rest margins. */
+export function pictureAt(vp: Viewport, width: number, height: number, surface: Size = surfaceFor(width, height)): Picture {
+  const mx = Math.floor((surface.width - Math.ceil(width)) / 2);
+  const my = Math.floor((surface.height - Math.ceil(height)) / 2);
+  return { vp: { ...vp }, left: -mx, top: -my, width: surface.width, height: surface.height };
 }
 
 /** A rectangle of the surface in world coordinates at a viewport. */

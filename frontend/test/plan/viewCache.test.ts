@@ -8,6 +8,7 @@ import {
   pictureServes,
   pictureTransform,
   pictureWorldRect,
+  surfaceFits,
 } from '../../src/plan/viewCache';
 
 const W = 1000;
@@ -20,6 +21,19 @@ describe('picture of the map while the view moves', () => {
     expect(p).toMatchObject({ left: -250, top: -150, width: 1500, height: 900 });
     // The world it shows: the surface's corners mapped back through the viewport.
     expect(pictureWorldRect(pictureAt(at, W, H))).toEqual({ x: -700, y: -400, width: 3000, height: 1800 });
+  });
+
+  it('centres the view in a surface larger than it needs', () => {
+    expect(pictureAt(at, W, H, { width: 1700, height: 1001 })).toMatchObject({ left: -350, top: -200, width: 1700, height: 1001 });
+  });
+
+  it.each([
+    ['exactly the view and its margins', { width: 1500, height: 900 }, true],
+    ['a window-sized surface for a smaller view', { width: 1900, height: 1000 }, true],
+    ['one pixel too narrow', { width: 1499, height: 900 }, false],
+    ['over twice the area needed', { width: 3000, height: 1000 }, false],
+  ])('a surface of %s serves the view: %s', (_name, surface, fits) => {
+    expect(surfaceFits(surface, W, H)).toBe(fits);
   });
 
   it.each([
