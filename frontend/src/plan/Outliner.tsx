@@ -86,6 +86,8 @@ export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hi
     paddingLeft: 6 + 16 * depth,
     paddingRight: 6,
     height: 28,
+    // Rows out of sight are not laid out: a map of thousands of nodes opens without waiting for them.
+    contentVisibility: 'auto',
     cursor: 'pointer',
     fontSize: 13,
     borderBottom: '1px solid var(--border-deep)',

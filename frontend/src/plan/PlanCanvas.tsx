@@ -1,7 +1,7 @@
 // The 2D view of the open map, drawn with pixi.js. It keeps no map data: it
 // redraws from the map store, and turns the pointer into store operations
 // through the canvas controller.
-import { Application, BitmapFontManager, BitmapText, Container, Graphics, TextStyle } from 'pixi.js';
+import { Application, BitmapFontManager, BitmapText, CanvasTextMetrics, Container, Graphics, TextStyle } from 'pixi.js';
 // The page's security policy forbids eval; this swaps pixi's generated shader
 // and uniform code for precompiled versions.
 import 'pixi.js/unsafe-eval';
@@ -27,6 +27,13 @@ const FONT_FAMILY = 'system-ui, sans-serif';
 // zoom's size and drawn white, then tinted with the theme's colour.
 const TITLE_FONT = 'plan-title';
 const LABEL_FONT = 'plan-label';
+// The renderer splits every text into graphemes with Intl.Segmenter, which is
+// slow for thousands of titles; a text of Latin letters, digits and punctuation
+// without combining marks is one grapheme per character.
+const SIMPLE_TEXT = /^[\n\u0020-\u007e\u00a0-\u024f\u2010-\u2027\u2030-\u205e]*$/;
+const segmentGraphemes = CanvasTextMetrics.graphemeSegmenter;
+CanvasTextMetrics.graphemeSegmenter = (s: string) => (SIMPLE_TEXT.test(s) ? s.split('') : segmentGraphemes(s));
+
 let fontsInstalled = false;
 /** Makes the glyph atlases once per page. */
 function installFonts(dpr = window.devicePixelRatio || 1): void {
@@ -69,10 +76,15 @@ export function prepareCanvas(): void {
   spare = makeApplication(width, height)
     .then((app) => {
       // A first frame with a shape and a title prepares the programs they are drawn with.
-      const probe = [new Graphics().rect(0, 0, 4, 4).fill(0xffffff), new BitmapText({ text: 'a', style: { fontFamily: TITLE_FONT, fontSize: 13 } })];
-      app.stage.addChild(...probe);
+      const probe = [
+        new Graphics().roundRect(0, 0, 8, 8, 2).fill(0xffffff).stroke({ color: 0xffffff, width: 1 }).moveTo(0, 0).lineTo(8, 8).stroke({ color: 0xffffff, width: 1 }),
+        new BitmapText({ text: 'a', style: { fontFamily: TITLE_FONT, fontSize: 13 } }),
+      ];
+      const group = new Container({ isRenderGroup: true });
+      group.addChild(...probe);
+      app.stage.addChild(group);
       app.render();
-      for (const p of probe) p.destroy();
+      group.destroy({ children: true });
       return app;
     })
     .catch(() => null);
