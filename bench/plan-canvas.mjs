@@ -1,7 +1,7 @@
 // The plan canvas with a large map in Debian's Chromium: time from opening the
 // map to its first drawing, and the median frame time of a scripted pan and zoom.
 //   node bench/plan-canvas.mjs [nodes] [runs]     (after the interface is built)
-import { DIST_DIR, checkPrerequisites, launchBrowser, startEngine, startStaticServer, tempDir } from '../tests/e2e/lib/harness.mjs';
+import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
 const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
@@ -10,9 +10,7 @@ const FRAME_AIM_MS = 16;
 
 checkPrerequisites();
 const data = tempDir('velmorant-bench-');
-const site = await startStaticServer(DIST_DIR, 0);
-const engine = await startEngine(data.dir, { VELMORANT_DEV_ORIGINS: site.origin });
-site.setEnginePort(engine.port);
+const { site, engine } = await startSiteWithEngine(data.dir);
 const base = `http://127.0.0.1:${engine.port}/api`;
 
 async function post(path, body) {

@@ -6,15 +6,7 @@ import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import {
-  DIST_DIR,
-  REPO_ROOT,
-  checkPrerequisites,
-  launchBrowser,
-  startEngine,
-  startStaticServer,
-  tempDir,
-} from './lib/harness.mjs';
+import { REPO_ROOT, browserSuite, checkPrerequisites, launchBrowser, startStaticServer, tempDir } from './lib/harness.mjs';
 
 /**
  * A small receiver on 127.0.0.1 that records every request. `port` 0 picks a
@@ -83,37 +75,10 @@ async function freePort() {
 }
 
 describe('interface core in Chromium', () => {
-  const data = tempDir();
-  /** @type {import('./lib/harness.mjs').StaticServer} */
-  let site;
-  /** @type {import('./lib/harness.mjs').Engine | undefined} */
-  let engine;
-  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-  let browser;
-
-  /** (Re)starts the engine behind the site with the site's origin allowed. */
-  async function restartEngine(/** @type {Record<string, string>} */ env = {}) {
-    if (engine) assert.equal(await engine.stop(), 0, engine.output());
-    engine = await startEngine(data.dir, { VELMORANT_DEV_ORIGINS: site.origin, ...env });
-    site.setEnginePort(engine.port);
-  }
-
-  before(async () => {
-    checkPrerequisites();
-    site = await startStaticServer(DIST_DIR);
-    await restartEngine();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await site?.close();
-    if (engine) assert.equal(await engine.stop(), 0, engine.output());
-    data.remove();
-  });
+  const suite = browserSuite();
 
   async function openPage({ automation = true } = {}) {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     if (!automation) {
       // The frame never offers the consent to an automated browser; look like a person.
       await page.addInitScript(() => Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false }));
@@ -130,7 +95,7 @@ describe('interface core in Chromium', () => {
   it('switching the language changes the page, html[lang] and the stored choice', async () => {
     const { page, problems } = await openPage();
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       await page.evaluate(() => localStorage.setItem('velmorant.lang', 'it'));
       await page.reload();
       await page.getByTestId('nav-settings').waitFor();
@@ -157,7 +122,7 @@ describe('interface core in Chromium', () => {
   it('offers the consent on a first start and keeps the answer across a reload', async () => {
     const { page, problems } = await openPage({ automation: false });
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       await page.evaluate(() => localStorage.removeItem('velmorant.telemetry'));
       await page.reload();
       const dialog = page.getByTestId('telemetry-consent');
@@ -191,7 +156,7 @@ describe('interface core in Chromium', () => {
     /** @type {Awaited<ReturnType<typeof startReceiver>> | undefined} */
     let receiver;
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       await page.evaluate(() => localStorage.setItem('velmorant.lang', 'it'));
       await page.reload();
       await page.getByTestId('feedback-open').click();
@@ -215,7 +180,7 @@ describe('interface core in Chromium', () => {
       // The engine comes back with an address where nobody listens yet: the
       // message stays queued.
       const port = await freePort();
-      await restartEngine({ VELMORANT_FEEDBACK_URL: `http://127.0.0.1:${port}/feedback` });
+      await suite.restartEngine({ VELMORANT_FEEDBACK_URL: `http://127.0.0.1:${port}/feedback` });
       assert.deepEqual(await status(), { pending: 1 });
 
       receiver = await startReceiver(port);

@@ -1,35 +1,16 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from './lib/harness.mjs';
+import { describe, it } from 'node:test';
+import { browserSuite } from './lib/harness.mjs';
 
 describe('interface in Chromium', () => {
-  const data = tempDir();
-  /** @type {import('./lib/harness.mjs').Engine} */
-  let engine;
-  /** @type {import('./lib/harness.mjs').StaticServer} */
-  let site;
-  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-  let browser;
-
-  before(async () => {
-    checkPrerequisites();
-    ({ site, engine } = await startSiteWithEngine(data.dir));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await site?.close();
-    if (engine) assert.equal(await engine.stop(), 0, engine.output());
-    data.remove();
-  });
+  const suite = browserSuite();
 
   /**
    * Opens a new page that records console errors, page errors and failed loads.
    */
   async function openPage() {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     /** @type {string[]} */
     const problems = [];
     page.on('console', (msg) => {
@@ -50,7 +31,7 @@ describe('interface in Chromium', () => {
   it('renders the frame and sets the start-up mark without errors', async () => {
     const { page, problems } = await openPage();
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       const title = page.locator('h1.app-title');
       await title.waitFor();
       assert.match(((await title.textContent()) ?? '').trim(), /^Velmorant\s+0\.5\.0$/);
@@ -59,7 +40,7 @@ describe('interface in Chromium', () => {
       assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
 
       // The built page loads its script and style sheet from /assets/ with hashed names.
-      const assets = site.requests.filter((r) => r.startsWith('GET /assets/'));
+      const assets = suite.site.requests.filter((r) => r.startsWith('GET /assets/'));
       assert.ok(assets.some((r) => /\/assets\/[\w-]+-[\w-]{8}\.js$/.test(r)), assets.join(', '));
       assert.ok(assets.some((r) => /\/assets\/[\w-]+-[\w-]{8}\.css$/.test(r)), assets.join(', '));
 
@@ -81,7 +62,7 @@ describe('interface in Chromium', () => {
   it('applies the stored light theme from the inline script, before the interface script runs', async () => {
     const { page, problems } = await openPage();
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       await page.evaluate(() => localStorage.setItem('velmorant.theme', 'chiaro'));
 
       // With the interface script withheld, only the page's inline script can set the theme.

@@ -1,31 +1,12 @@
 // The map editor in Chromium against the real engine: seeding, creating,
 // editing on the canvas and in the outliner, undo and redo, and persistence.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { EXAMPLE_MAPS } from '../../resources/sidecar/src/examples.mjs';
-import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from './lib/harness.mjs';
+import { browserSuite } from './lib/harness.mjs';
 
 describe('map editor in Chromium', () => {
-  const data = tempDir();
-  /** @type {import('./lib/harness.mjs').Engine} */
-  let engine;
-  /** @type {import('./lib/harness.mjs').StaticServer} */
-  let site;
-  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
-  let browser;
-
-  before(async () => {
-    checkPrerequisites();
-    ({ site, engine } = await startSiteWithEngine(data.dir));
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await site?.close();
-    if (engine) assert.equal(await engine.stop(), 0, engine.output());
-    data.remove();
-  });
+  const suite = browserSuite();
 
   /** @param {import('playwright-core').Page} page @param {string} mapId */
   const mapState = (page, mapId) =>
@@ -69,7 +50,7 @@ describe('map editor in Chromium', () => {
     }, title);
 
   it('seeds, creates, edits, connects, undoes and redoes, and keeps it all after a reload', async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     /** @type {string[]} */
     const problems = [];
     page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
@@ -77,7 +58,7 @@ describe('map editor in Chromium', () => {
       if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
     });
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       const lang = await page.evaluate(() => document.documentElement.lang);
       // First start: the examples are seeded in the interface language and the call to action resumes.
       const cta = page.getByTestId('home-cta-maps');
@@ -202,9 +183,9 @@ describe('map editor in Chromium', () => {
   }
 
   it('keeps the drawing under the view while it pans and zooms, and after', async () => {
-    const page = await browser.context.newPage();
+    const page = await suite.browser.context.newPage();
     try {
-      await page.goto(`${site.origin}/`);
+      await page.goto(`${suite.site.origin}/`);
       await page.getByTestId('nav-maps').click();
       const card = page.locator('[data-testid^="map-card-"]').first();
       const mapId = (await card.getAttribute('data-testid'))?.replace('map-card-', '') ?? '';

@@ -8,6 +8,7 @@ import { nodeSize } from './geometry';
 import { ConnectDialog, ConnectionMenu, EntityTypeDialog, NodeContextMenu, type MenuPos } from './menus';
 import { Outliner } from './Outliner';
 import { PlanCanvas, type PlanCanvasHandle } from './PlanCanvas';
+import { useTitleEdit } from './titleEdit';
 export { prepareCanvas } from './PlanCanvas';
 import { useMapStore, type FlashMessage } from './store';
 
@@ -67,22 +68,8 @@ function ArrivesLater({ testId, style }: { testId: string; style?: CSSProperties
 export function InlineTitleEditor({ nodeId }: { nodeId: string }) {
   const node = useMapStore((s) => s.nodes.get(nodeId));
   const viewport = useMapStore((s) => s.viewport);
-  const [draft, setDraft] = useState(() => node?.title ?? '');
-  const settled = useRef(false);
+  const { draft, setDraft, commit, onKeyDown } = useTitleEdit(nodeId, node?.title ?? '');
   if (!node) return null;
-  const commit = () => {
-    if (settled.current) return;
-    settled.current = true;
-    const title = draft.trim();
-    const store = useMapStore.getState();
-    store.setEditingNode(null);
-    if (title !== '' && title !== node.title) void store.renameNode(nodeId, title);
-  };
-  const cancel = () => {
-    if (settled.current) return;
-    settled.current = true;
-    useMapStore.getState().setEditingNode(null);
-  };
   const { w } = nodeSize(node.type, node.title);
   return (
     <input
@@ -90,10 +77,7 @@ export function InlineTitleEditor({ nodeId }: { nodeId: string }) {
       autoFocus
       value={draft}
       onChange={(e) => setDraft(e.target.value)}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter') commit();
-        else if (e.key === 'Escape') cancel();
-      }}
+      onKeyDown={onKeyDown}
       onBlur={commit}
       style={{
         position: 'absolute',

@@ -34,7 +34,7 @@ export function MapsPage() {
   // An editor already loaded is shown at once: a lazy one would hold its content
   // back behind the loading text for a moment even then. Chosen once per opened
   // map, so that the editor is never swapped while it shows.
-  const Editor = useMemo(() => (open ? (loadedEditor ?? LazyEditor) : LazyEditor), [open]);
+  const Editor = useMemo(() => loadedEditor ?? LazyEditor, [open]);
 
   useEffect(() => {
     if (!open) void useMapStore.getState().refreshMaps();

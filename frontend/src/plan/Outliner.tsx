@@ -4,6 +4,7 @@ import { memo, useMemo, useRef, useState, type CSSProperties, type DragEvent } f
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
 import { useMapStore } from './store';
+import { useTitleEdit } from './titleEdit';
 
 export interface OutlineRow {
   node: NodeRecord;
@@ -61,23 +62,7 @@ export interface OutlinerRowProps {
 
 export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hit, editing, isDropTarget, onSelect, onStartEdit, onContextMenu }: OutlinerRowProps) {
   const t = useT();
-  const [draft, setDraft] = useState(node.title);
-  // Enter and Escape end the edit themselves; the blur that follows must not commit again.
-  const settled = useRef(false);
-
-  const commit = () => {
-    if (settled.current) return;
-    settled.current = true;
-    const title = draft.trim();
-    const store = useMapStore.getState();
-    store.setEditingNode(null);
-    if (title !== '' && title !== node.title) void store.renameNode(node.id, title);
-  };
-  const cancel = () => {
-    if (settled.current) return;
-    settled.current = true;
-    useMapStore.getState().setEditingNode(null);
-  };
+  const { draft, setDraft, commit, onKeyDown, restart } = useTitleEdit(node.id, node.title);
 
   const style: CSSProperties = {
     display: 'flex',
@@ -118,17 +103,11 @@ export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hi
           data-testid="outliner-rename-input"
           autoFocus
           value={draft}
-          onFocus={() => {
-            settled.current = false;
-            setDraft(node.title);
-          }}
+          onFocus={restart}
           onChange={(e) => setDraft(e.target.value)}
           onClick={(e) => e.stopPropagation()}
           onDoubleClick={(e) => e.stopPropagation()}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') commit();
-            else if (e.key === 'Escape') cancel();
-          }}
+          onKeyDown={onKeyDown}
           onBlur={commit}
           style={{
             flex: 1,

@@ -127,6 +127,23 @@ function rootFirst<T extends LayoutNode>(tops: T[], rootId: string | null): void
   if (i > 0) tops.unshift(...tops.splice(i, 1));
 }
 
+/** The children of each parent (the nodes `attached` to theirs) and the top-level nodes, each in position order, the root first. */
+function sortedTree<T extends LayoutNode>(nodes: readonly T[], rootId: string | null, attached: (n: T) => boolean): { children: Map<string, T[]>; tops: T[] } {
+  const children = new Map<string, T[]>();
+  const tops: T[] = [];
+  for (const n of nodes) {
+    if (n.parentId !== null && attached(n)) {
+      const list = children.get(n.parentId);
+      if (list) list.push(n);
+      else children.set(n.parentId, [n]);
+    } else tops.push(n);
+  }
+  tops.sort(byPosition);
+  for (const list of children.values()) list.sort(byPosition);
+  rootFirst(tops, rootId);
+  return { children, tops };
+}
+
 export const TIDY_GAP_X = 70;
 export const TIDY_GAP_CHILD = 26;
 export const TIDY_GAP_TREE = 90;
@@ -179,18 +196,7 @@ export function tidyLayout(nodes: readonly LayoutNode[], rootId: string | null):
   const broken = { get: (id: string) => state[indexOf.get(id)!] === 2 };
   const byId = indexOf;
 
-  const children = new Map<string, LayoutNode[]>();
-  const tops: LayoutNode[] = [];
-  for (const n of nodes) {
-    if (n.parentId !== null && byId.has(n.parentId) && !broken.get(n.id)) {
-      const list = children.get(n.parentId);
-      if (list) list.push(n);
-      else children.set(n.parentId, [n]);
-    } else tops.push(n);
-  }
-  tops.sort(byPosition);
-  for (const list of children.values()) list.sort(byPosition);
-  rootFirst(tops, rootId);
+  const { children, tops } = sortedTree(nodes, rootId, (n) => n.parentId !== null && byId.has(n.parentId) && !broken.get(n.id));
 
   const sizes = new Map<string, Size>();
   const sizeOf = (n: LayoutNode) => {
@@ -245,18 +251,7 @@ export interface OrderedNode<T> {
 /** Depth-first pre-order of the map's nodes; nodes in a parent loop are left out. */
 export function documentOrder<T extends LayoutNode>(nodes: readonly T[], rootId: string | null): OrderedNode<T>[] {
   const ids = new Set(nodes.map((n) => n.id));
-  const children = new Map<string, T[]>();
-  const tops: T[] = [];
-  for (const n of nodes) {
-    if (n.parentId !== null && ids.has(n.parentId)) {
-      const list = children.get(n.parentId);
-      if (list) list.push(n);
-      else children.set(n.parentId, [n]);
-    } else tops.push(n);
-  }
-  tops.sort(byPosition);
-  for (const list of children.values()) list.sort(byPosition);
-  rootFirst(tops, rootId);
+  const { children, tops } = sortedTree(nodes, rootId, (n) => n.parentId !== null && ids.has(n.parentId));
   const out: OrderedNode<T>[] = [];
   const visited = new Set<string>();
   const stack: OrderedNode<T>[] = [];

@@ -58,7 +58,7 @@ export function pictureAt(vp: Viewport, width: number, height: number, surface: 
 }
 
 /** A rectangle of the surface in world coordinates at a viewport. */
-export function surfaceToWorld(vp: Viewport, r: Rect): Rect {
+function surfaceToWorld(vp: Viewport, r: Rect): Rect {
   return { x: (r.x - vp.x) / vp.scale, y: (r.y - vp.y) / vp.scale, width: r.width / vp.scale, height: r.height / vp.scale };
 }
 

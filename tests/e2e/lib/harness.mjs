@@ -2,11 +2,13 @@
 // small static server for the built interface (proxying the engine's paths, as
 // the development server does), and Debian's Chromium driven by playwright-core.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -234,4 +236,46 @@ export async function startSiteWithEngine(dataDir, env = {}) {
   const engine = await startEngine(dataDir, { VELMORANT_DEV_ORIGINS: site.origin, ...env });
   site.setEnginePort(engine.port);
   return { site, engine };
+}
+
+/**
+ * @typedef {object} BrowserSuite
+ * @property {StaticServer} site
+ * @property {Engine | undefined} engine
+ * @property {Awaited<ReturnType<typeof launchBrowser>>} browser
+ * @property {(env?: Record<string, string>) => Promise<void>} restartEngine  the engine anew over the same data, with further environment
+ */
+
+/**
+ * For a test suite: before it, the built interface on a local site with the
+ * real engine behind it and Chromium; after it, all stopped (the engine must
+ * end with code 0) and the data removed.
+ * @returns {BrowserSuite}
+ */
+export function browserSuite() {
+  const data = tempDir();
+  /** @type {BrowserSuite} */
+  const suite = {
+    site: /** @type {any} */ (undefined),
+    engine: undefined,
+    browser: /** @type {any} */ (undefined),
+    async restartEngine(env = {}) {
+      if (suite.engine) assert.equal(await suite.engine.stop(), 0, suite.engine.output());
+      suite.engine = await startEngine(data.dir, { VELMORANT_DEV_ORIGINS: suite.site.origin, ...env });
+      suite.site.setEnginePort(suite.engine.port);
+    },
+  };
+  before(async () => {
+    checkPrerequisites();
+    suite.site = await startStaticServer(DIST_DIR, 0);
+    await suite.restartEngine();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.site?.close();
+    if (suite.engine) assert.equal(await suite.engine.stop(), 0, suite.engine.output());
+    data.remove();
+  });
+  return suite;
 }
