@@ -11,6 +11,9 @@ test('Return answers the first button, Escape answers false; the answer comes of
       // A text with format directives is shown as it is (and does not crash).
       { title: 'wsh question one', text: '100% sure? %s %n %d', buttons: ['Yes', 'No'], key: 'Return', answer: true },
       { title: 'wsh question two', text: 'Really?', buttons: ['Yes', 'No'], key: 'Escape', answer: false },
+      // The buttons stand in the order given: the second is right of the first.
+      { title: 'wsh question three', text: 'Sure?', buttons: ['Yes', 'No'], key: ['Right', 'Return'], answer: false },
+      { title: 'wsh question four', text: 'Sure?', buttons: ['Yes', 'No'], key: ['Left', 'Return'], answer: true },
       { title: 'wsh notice', text: 'Only OK.', kind: 'warning', key: 'Return', answer: true },
       { title: 'wsh error', text: 'Broken.', kind: 'error', key: 'Escape', answer: false },
     ];

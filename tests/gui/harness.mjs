@@ -182,7 +182,7 @@ export function run(program, args, { timeout = 20_000 } = {}) {
   });
 }
 
-// Presses a key in the window with exactly this title once it is shown, and
+// Presses a key (or keys, in order) in the window with exactly this title once it is shown, and
 // repeats while `answered` has not settled (a key can be lost while the
 // window is still being mapped). The key goes through XTEST to the focused
 // window in a separate xdotool call: chained after a window search, xdotool
@@ -195,7 +195,7 @@ export async function pressKeyIn(title, key, answered) {
   for (let attempt = 0; attempt < 10 && !settled; attempt += 1) {
     const found = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', pattern,
       'windowfocus', '--sync']);
-    if (found.code === 0 && !settled) await run('xdotool', ['key', '--clearmodifiers', key]);
+    if (found.code === 0 && !settled) await run('xdotool', ['key', '--clearmodifiers', ...[key].flat()]);
     await Promise.race([answered.catch(() => {}), new Promise((r) => setTimeout(r, 2000))]);
   }
   return answered;

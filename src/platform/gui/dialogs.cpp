@@ -67,9 +67,9 @@ void show_message(const AppHandle& app, DialogKind kind, std::string title, std:
         parent_window(*strong), GTK_DIALOG_DESTROY_WITH_PARENT, type,
         two_buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", text.c_str());
     if (two_buttons) {
-      // The affirmative button goes last, where GTK puts it.
-      gtk_dialog_add_button(GTK_DIALOG(dialog), two_buttons->second.c_str(), GTK_RESPONSE_CANCEL);
+      // In the order given: the first (affirmative, default) button first.
       gtk_dialog_add_button(GTK_DIALOG(dialog), two_buttons->first.c_str(), GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), two_buttons->second.c_str(), GTK_RESPONSE_CANCEL);
     }
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

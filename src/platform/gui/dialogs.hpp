@@ -14,7 +14,7 @@ enum class DialogKind { Info, Warning, Error };
 
 // Any thread. The dialog is built on the main thread and is not modal; the
 // text is shown as it is (never read as markup or a format). With
-// `two_buttons` (first, second) it shows those two labels, else one OK
+// `two_buttons` (first, second) it shows those two labels in that order, else one OK
 // button. The answer is true exactly for the first/OK button (Return
 // activates it); the second button, Escape and closing the dialog give false.
 // `on_answer` runs on a thread of its own, never on the main thread.

@@ -98,8 +98,24 @@ PluginHandler shell_plugin();
 std::string dialog_page_script();
 std::string shell_page_script();
 
-// window.cpp
+struct Window::Impl {
+  std::string label;
+  std::weak_ptr<App> app;
+  GtkWindow* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+};
+
+// window.cpp: the one web context of the app's views, made on first use.
 WebKitWebContext* shared_web_context(App::Impl& app);
+// app_scheme.cpp
 bool is_app_origin_url(const App::Impl& app, std::string_view url);
+void register_app_scheme(WebKitWebContext* context, App::Impl& app);
+// downloads.cpp
+void watch_downloads(WebKitWebContext* context, App::Impl& app);
+// view_signals.cpp
+void connect_bridge_messages(WebKitUserContentManager* manager, const App::Impl& app,
+                             const std::string& label);
+void connect_view_signals(WebKitWebView* view, GtkWidget* window, const App::Impl& app,
+                          const std::string& label);
 
 }  // namespace wsh
