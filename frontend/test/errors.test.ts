@@ -1,6 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { formatApiError, type ErrorLike } from '../src/core/errors';
-import { useLangStore } from '../src/core/i18n';
+// The engine's own list, read from its source so that a code added there
+// without a text here fails this test.
+// @ts-expect-error -- the engine is plain JavaScript, without type declarations for this project
+import { ERROR_CODES } from '../../resources/sidecar/src/error-codes.mjs';
+import { errorCodeText, formatApiError, type ErrorLike } from '../src/core/errors';
+import { DICTIONARIES, useLangStore } from '../src/core/i18n';
 import records from '../src/core/fixtures/records.json';
 
 afterEach(() => useLangStore.setState({ lang: 'it' }));
@@ -21,6 +25,9 @@ describe('formatApiError', () => {
     ['another code: its message', bodies.sourceHasCitations.error, 'source is cited', 'source is cited'],
     ['an empty message stays empty', { code: 'X', message: '' }, '', ''],
     ['no message: the code', { code: 'TIMEOUT' }, 'TIMEOUT', 'TIMEOUT'],
+    ['no message, an engine code: its text', { code: 'ALREADY_CONNECTED' }, 'questi due nodi sono già collegati', 'these two nodes are already connected'],
+    ['an engine code with a message: the message', { code: 'ALREADY_CONNECTED', message: 'raw' }, 'raw', 'raw'],
+    ['no message, a code named like an object member', { code: 'constructor' }, 'constructor', 'constructor'],
     ['neither', {}, 'errore', 'error'],
   ];
 
@@ -33,5 +40,17 @@ describe('formatApiError', () => {
 
   it('formats an Error value by its message', () => {
     expect(formatApiError(new SyntaxError('Unexpected token < in JSON'))).toBe('Unexpected token < in JSON');
+  });
+});
+
+describe("the engine's error codes", () => {
+  it('each has a text in both languages', () => {
+    const codes = Object.keys(ERROR_CODES as Record<string, number>);
+    expect(codes).toContain('ALREADY_CONNECTED');
+    const missing = codes.filter((code) => {
+      const key = errorCodeText(code);
+      return !key || !DICTIONARIES.it[key] || !DICTIONARIES.en[key];
+    });
+    expect(missing).toEqual([]);
   });
 });

@@ -16,9 +16,10 @@
 import http from 'node:http';
 import { readConfig } from './src/config.mjs';
 import { applyMigrations, openDatabase } from './src/database.mjs';
-import { StartupError } from './src/errors.mjs';
+import { HttpError, StartupError } from './src/errors.mjs';
 import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
 import { createRequestHandler } from './src/http.mjs';
+import { sendError } from './src/http/answers.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
 import { createMapStore } from './src/map-store.mjs';
@@ -113,10 +114,7 @@ async function main() {
       } catch (err) {
         // The path only: a query may carry something private.
         logError(`${req.method} ${(req.url ?? '').split('?')[0]?.slice(0, 200)}: ${describeError(err)}`);
-        if (!res.headersSent) {
-          res.writeHead(500, { 'Content-Type': 'application/json; charset=utf-8' });
-          res.end(JSON.stringify({ error: { code: 'INTERNAL', message: 'internal error' } }));
-        }
+        if (!res.headersSent) sendError(res, new HttpError('INTERNAL', 'internal error'));
       }
     });
     const port = await listen(server, config.port, config.host);

@@ -1,4 +1,4 @@
-import { translate } from './i18n';
+import { DICTIONARIES, translate, type TextKey } from './i18n';
 
 /** Anything with the members `formatApiError` reads. */
 export interface ErrorLike {
@@ -10,6 +10,31 @@ export interface ErrorLike {
 
 const present = (v: unknown) => v !== null && v !== undefined;
 const nonEmptyText = (v: unknown): v is string => typeof v === 'string' && v !== '';
+
+/** Codes whose own text always replaces the error's message. */
+const FIXED_TEXTS: Readonly<Record<string, TextKey>> = {
+  SYNC_WRONG_PASSPHRASE: 'errors.syncWrongPassphrase',
+  DATABASE_ERROR: 'errors.databaseError',
+  NETWORK: 'errors.network',
+};
+
+const own = (table: object, key: string) => Object.prototype.hasOwnProperty.call(table, key);
+
+function fixedText(code: unknown): TextKey | null {
+  return typeof code === 'string' && own(FIXED_TEXTS, code) ? (FIXED_TEXTS[code] ?? null) : null;
+}
+
+/**
+ * The interface's text for an error code, or null when it has none. Every
+ * code the engine answers has one (the engine's list and these texts are
+ * checked together by a test).
+ */
+export function errorCodeText(code: unknown): TextKey | null {
+  if (typeof code !== 'string') return null;
+  // "ALREADY_CONNECTED" has the text errors.code.alreadyConnected.
+  const key = `errors.code.${code.toLowerCase().replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase())}`;
+  return fixedText(code) ?? (own(DICTIONARIES.it, key) ? (key as TextKey) : null);
+}
 
 /**
  * An engine error (a failing body's `error`, a client's ApiError, or any error
@@ -23,10 +48,12 @@ export function formatApiError(error: ErrorLike | null | undefined): string {
     if (present(e.message)) return String(e.message);
     return translate('errors.missingApiKey', { provider: e.provider, env: '' });
   }
-  if (e.code === 'SYNC_WRONG_PASSPHRASE') return translate('errors.syncWrongPassphrase');
-  if (e.code === 'DATABASE_ERROR') return translate('errors.databaseError');
-  if (e.code === 'NETWORK') return translate('errors.network');
+  const fixed = fixedText(e.code);
+  if (fixed) return translate(fixed);
   if (present(e.message)) return String(e.message);
-  if (present(e.code)) return String(e.code);
+  if (present(e.code)) {
+    const text = errorCodeText(e.code);
+    return text ? translate(text) : String(e.code);
+  }
   return translate('errors.unknown');
 }

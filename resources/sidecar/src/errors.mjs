@@ -1,3 +1,7 @@
+import { ERROR_CODES } from './error-codes.mjs';
+
+/** @typedef {import('./error-codes.mjs').ErrorCode} ErrorCode */
+
 /**
  * A failure that stops the engine before it serves anything. Its message is
  * written to stderr as one line and the process exits with code 1.
@@ -12,26 +16,29 @@ export class StartupError extends Error {
 
 /**
  * A request that cannot be served as asked. Answered as
- * {"error": {"code", "message", ...extra}} with its status.
+ * {"error": {"code", "message", ...extra}} with the code's status.
  */
 export class HttpError extends Error {
   /**
-   * @param {number} status
-   * @param {string} code
+   * @param {ErrorCode} code
    * @param {string} message
    * @param {Record<string, unknown>} [extra] further members of the error body
    */
-  constructor(status, code, message, extra) {
+  constructor(code, message, extra) {
     super(message);
     this.name = 'HttpError';
-    this.status = status;
+    /** @type {number} */
+    this.status = ERROR_CODES[code];
     this.code = code;
     this.extra = extra;
   }
 }
 
-/** @param {string} message */
-export const badRequest = (message, code = 'VALIDATION') => new HttpError(400, code, message);
+/**
+ * @param {string} message
+ * @param {ErrorCode} [code]
+ */
+export const badRequest = (message, code = 'VALIDATION') => new HttpError(code, message);
 
 /** @param {string} what */
-export const notFound = (what) => new HttpError(404, 'NOT_FOUND', `${what} not found`);
+export const notFound = (what) => new HttpError('NOT_FOUND', `${what} not found`);

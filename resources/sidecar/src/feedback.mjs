@@ -10,9 +10,9 @@
  */
 
 import { randomUUID } from 'node:crypto';
-import { closeSync, fsyncSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, unlinkSync, writeSync } from 'node:fs';
+import fs from 'node:fs';
 import path from 'node:path';
-import { badRequest } from './errors.mjs';
+import { HttpError, badRequest } from './errors.mjs';
 import { ENGINE_VERSION, route } from './http.mjs';
 import { describeError, logError, logInfo } from './log.mjs';
 import { objectBody, oneOf, text } from './validate.mjs';
@@ -22,6 +22,13 @@ import { objectBody, oneOf, text } from './validate.mjs';
 export const FEEDBACK_CATEGORIES = /** @type {const} */ (['bug', 'richiesta', 'altro']);
 export const MIN_MESSAGE = 20;
 export const MAX_MESSAGE = 5000;
+/**
+ * Longest message as sent, blanks around it included: the length limit counts
+ * the trimmed text, but what is sent is stored as it is.
+ */
+export const MAX_RAW_MESSAGE = 4 * MAX_MESSAGE;
+/** Largest feedback body: the longest message and contact, each character escaped. */
+export const MAX_FEEDBACK_BODY = 256 * 1024;
 const MAX_CONTACT = 320;
 const MAX_CLIENT = 50;
 /** How long one delivery may take before the message stays queued. */
@@ -44,7 +51,7 @@ export const DELIVERY_TIMEOUT_MS = 5000;
  * @param {URL | null} options.url    receiver; null keeps every message queued
  */
 export function createFeedbackOutbox({ dir, url }) {
-  mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(dir, { recursive: true });
 
   /** Files being delivered now, so two deliveries never send the same file. */
   const inFlight = new Set();
@@ -52,33 +59,45 @@ export function createFeedbackOutbox({ dir, url }) {
   let draining = null;
 
   function files() {
-    return readdirSync(dir)
+    return fs
+      .readdirSync(dir)
       .filter((name) => name.endsWith('.json'))
       .sort();
   }
 
   /**
    * Writes the message durably: a temporary file, flushed, renamed into place.
+   * A failed write (a full disk) leaves nothing behind.
    * @param {FeedbackMessage} message
    * @returns {string} its file name
    */
   function store(message) {
     const name = `${Date.now().toString().padStart(15, '0')}-${message.id}.json`;
     const temp = path.join(dir, `${name}.tmp`);
-    const fd = openSync(temp, 'w', 0o600);
     try {
-      writeSync(fd, JSON.stringify(message));
-      fsyncSync(fd);
-    } finally {
-      closeSync(fd);
-    }
-    renameSync(temp, path.join(dir, name));
-    try {
-      const dirFd = openSync(dir, 'r');
+      const fd = fs.openSync(temp, 'w', 0o600);
       try {
-        fsyncSync(dirFd);
+        fs.writeFileSync(fd, JSON.stringify(message));
+        fs.fsyncSync(fd);
       } finally {
-        closeSync(dirFd);
+        fs.closeSync(fd);
+      }
+      fs.renameSync(temp, path.join(dir, name));
+    } catch (err) {
+      try {
+        fs.unlinkSync(temp);
+      } catch {
+        // never created
+      }
+      logError(`feedback outbox: cannot write a message: ${describeError(err)}`);
+      throw new HttpError('FEEDBACK_NOT_SAVED', `the feedback could not be saved: ${describeError(err)}`);
+    }
+    try {
+      const dirFd = fs.openSync(dir, 'r');
+      try {
+        fs.fsyncSync(dirFd);
+      } finally {
+        fs.closeSync(dirFd);
       }
     } catch {
       // Not every file system lets a folder be flushed; the rename stands.
@@ -121,13 +140,13 @@ export function createFeedbackOutbox({ dir, url }) {
       /** @type {string} */
       let body;
       try {
-        body = readFileSync(file, 'utf8');
+        body = fs.readFileSync(file, 'utf8');
         JSON.parse(body);
       } catch (err) {
         // A file that cannot be read as a message is set aside, not resent forever.
         logError(`feedback outbox: setting aside unreadable ${name}: ${describeError(err)}`);
         try {
-          renameSync(file, `${file}.bad`);
+          fs.renameSync(file, `${file}.bad`);
         } catch {
           // already gone
         }
@@ -135,7 +154,7 @@ export function createFeedbackOutbox({ dir, url }) {
       }
       if (!(await deliver(body))) return false;
       try {
-        unlinkSync(file);
+        fs.unlinkSync(file);
       } catch {
         // already removed by a concurrent drain
       }
@@ -203,7 +222,7 @@ export function feedbackRoutes(outbox) {
       if (b.category === undefined) throw badRequest('category is required');
       if (b.message === undefined) throw badRequest('message is required');
       const category = oneOf(b.category, 'category', FEEDBACK_CATEGORIES);
-      const message = text(b.message, 'message', Number.MAX_SAFE_INTEGER);
+      const message = text(b.message, 'message', MAX_RAW_MESSAGE);
       const trimmed = message.trim();
       if (trimmed.length < MIN_MESSAGE) throw badRequest(`the message must have at least ${MIN_MESSAGE} characters`, 'TOO_SHORT');
       if (trimmed.length > MAX_MESSAGE) throw badRequest(`the message must have at most ${MAX_MESSAGE} characters`, 'TOO_LONG');
@@ -212,7 +231,7 @@ export function feedbackRoutes(outbox) {
       const result = await outbox.submit({ category, message, contact, client });
       if (result.queued) logInfo(`feedback queued (${result.pending} waiting)`);
       return { body: result };
-    }),
+    }, { maxBody: MAX_FEEDBACK_BODY }),
 
     route('GET', '/api/feedback/status', () => ({ body: { pending: outbox.pending() } })),
 

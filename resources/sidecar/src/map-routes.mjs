@@ -209,14 +209,14 @@ export function mapRoutes(db, store, settings) {
     }),
 
     route('GET', '/api/maps/:id', ({ params }) => {
-      const { map, nodesJson, connectionsJson } = store.getMap(/** @type {string} */ (params[0]));
+      const { map, nodesJson, connectionsJson } = store.getMap(params.id);
       return {
         body: new JsonText(`{"map":${JSON.stringify(mapRecord(map))},"nodes":${nodesJson},"connections":${connectionsJson}}`),
       };
     }),
 
     route('DELETE', '/api/maps/:id', ({ params }) => {
-      const mapId = /** @type {string} */ (params[0]);
+      const mapId = params.id;
       store.deleteMap(mapId);
       return { body: { deleted: true, id: mapId } };
     }),
@@ -227,11 +227,11 @@ export function mapRoutes(db, store, settings) {
     })),
 
     route('PATCH', '/api/nodes/:id', ({ params, body }) => ({
-      body: { node: nodeRecord(store.patchNode(/** @type {string} */ (params[0]), nodeChanges(body))) },
+      body: { node: nodeRecord(store.patchNode(params.id, nodeChanges(body))) },
     })),
 
     route('DELETE', '/api/nodes/:id', ({ params }) => {
-      const nodeId = /** @type {string} */ (params[0]);
+      const nodeId = params.id;
       store.deleteNode(nodeId);
       return { body: { deleted: true, id: nodeId } };
     }),
@@ -242,7 +242,7 @@ export function mapRoutes(db, store, settings) {
     })),
 
     route('DELETE', '/api/connections/:id', ({ params }) => {
-      const connectionId = /** @type {string} */ (params[0]);
+      const connectionId = params.id;
       store.deleteConnection(connectionId);
       return { body: { deleted: true, id: connectionId } };
     }),

@@ -111,6 +111,12 @@ export function createMapStore(db) {
          @content_json, @style_json, @ai_generated, @created_at, @updated_at)`,
     ),
     deleteConnection: db.prepare('DELETE FROM connections WHERE id = ?'),
+    connectionBetween: db
+      .prepare(
+        `SELECT id FROM connections WHERE source_id = @a AND target_id = @b
+         UNION ALL SELECT id FROM connections WHERE source_id = @b AND target_id = @a LIMIT 1`,
+      )
+      .pluck(),
   };
 
   /** UPDATE statements of node patches, by the set of columns they change. */
@@ -206,10 +212,13 @@ export function createMapStore(db) {
   function insertNode(input, now) {
     const map = requireMap(input.mapId);
     const type = input.type ?? 'node';
-    if (input.parentId !== null) {
-      if (type === 'root') throw badRequest('a root node cannot have a parent', 'ROOT_PARENT');
-      checkParent(input.parentId, map.id, null);
+    if (type === 'root') {
+      if (input.parentId !== null) throw badRequest('a root node cannot have a parent', 'ROOT_PARENT');
+      if (map.root_node_id !== null && q.nodeRef.get(map.root_node_id)) {
+        throw badRequest('this map already has a root node', 'ROOT_EXISTS');
+      }
     }
+    if (input.parentId !== null) checkParent(input.parentId, map.id, null);
     let x = input.positionX;
     let y = input.positionY;
     if (x === undefined || y === undefined) {
@@ -234,9 +243,7 @@ export function createMapStore(db) {
       created_at: now,
       updated_at: now,
     });
-    if (type === 'root' && (map.root_node_id === null || !q.nodeRef.get(map.root_node_id))) {
-      q.setRoot.run(id, map.id);
-    }
+    if (type === 'root') q.setRoot.run(id, map.id);
     q.touchMap.run(now, map.id);
     return id;
   }
@@ -253,6 +260,9 @@ export function createMapStore(db) {
     if (source.map_id !== map.id) throw badRequest('the source node belongs to another map', 'OTHER_MAP');
     if (target.map_id !== map.id) throw badRequest('the target node belongs to another map', 'OTHER_MAP');
     if (source.id === target.id) throw badRequest('a connection cannot join a node to itself', 'SELF_CONNECTION');
+    if (q.connectionBetween.get({ a: source.id, b: target.id }) !== undefined) {
+      throw new HttpError('ALREADY_CONNECTED', 'these two nodes are already connected');
+    }
     const id = randomUUID();
     q.insertConnection.run({
       id,
@@ -345,7 +355,8 @@ export function createMapStore(db) {
       }
       if (changes.parent_id !== undefined && changes.parent_id !== null) {
         const node = requireNodeRef(id, 'node');
-        if (node.type === 'root') throw badRequest('a root node cannot have a parent', 'ROOT_PARENT');
+        const map = /** @type {MapRow} */ (q.map.get(node.map_id));
+        if (map.root_node_id === id) throw badRequest("the map's root node cannot have a parent", 'ROOT_PARENT');
         checkParent(changes.parent_id, node.map_id, id);
       }
       const now = Date.now();
@@ -401,7 +412,7 @@ export function createMapStore(db) {
       const ids = new Map([['root', rootId]]);
       for (const node of example.nodes) {
         const parentId = node.parent === null ? null : ids.get(node.parent);
-        if (parentId === undefined) throw new HttpError(500, 'INTERNAL', `example node ${node.key} names an unknown parent`);
+        if (parentId === undefined) throw new HttpError('INTERNAL', `example node ${node.key} names an unknown parent`);
         const id = insertNode(
           {
             mapId,
@@ -421,7 +432,7 @@ export function createMapStore(db) {
       for (const link of example.connections) {
         const sourceId = ids.get(link.from);
         const targetId = ids.get(link.to);
-        if (!sourceId || !targetId) throw new HttpError(500, 'INTERNAL', 'an example connection names an unknown node');
+        if (!sourceId || !targetId) throw new HttpError('INTERNAL', 'an example connection names an unknown node');
         insertConnection({ mapId, sourceId, targetId, qualifier: link.qualifier ?? null, label: link.label ?? '' }, now);
       }
       return mapId;

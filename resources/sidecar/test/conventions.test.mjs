@@ -122,6 +122,45 @@ describe('request conventions', () => {
     assert.equal((await client(p).get('/api/maps')).status, 200);
   });
 
+  it('refuses JSON nested too deep, text that is not valid Unicode, and malformed JSON, each with its own code', async () => {
+    const p = engine.port;
+    const json = { 'Content-Type': 'application/json' };
+    /** @param {number} depth */
+    const nested = (depth) => `${'['.repeat(depth)}${']'.repeat(depth)}`;
+    /** @type {Array<[string, string | Buffer, number, string | null]>} */
+    const cases = [
+      ['101 levels', `{"title":"t","x":${nested(100)}}`, 400, 'JSON_TOO_DEEP'],
+      ['5,000 levels (once a 500)', nested(5000), 400, 'JSON_TOO_DEEP'],
+      ['200,000 levels', nested(200000), 400, 'JSON_TOO_DEEP'],
+      ['brackets inside a text are not nesting', JSON.stringify({ title: `${'[{'.repeat(300)}"\\` }), 201, null],
+      ['a lone high surrogate', '{"title":"a\\ud800b"}', 400, 'INVALID_TEXT'],
+      ['a lone low surrogate in a key', '{"\\udc00":1}', 400, 'INVALID_TEXT'],
+      ['a pair written as escapes', '{"title":"\\ud83d\\ude00"}', 201, null],
+      ['an escaped backslash before u', '{"title":"\\\\ud800"}', 201, null],
+      ['bytes that are not UTF-8', Buffer.concat([Buffer.from('{"title":"'), Buffer.from([0xed, 0xa0, 0x80]), Buffer.from('"}')]), 400, 'INVALID_TEXT'],
+      ['malformed', '{"title":', 400, 'INVALID_JSON'],
+    ];
+    for (const [label, body, status, code] of cases) {
+      const res = await raw(p, { method: 'POST', path: '/api/maps', headers: json, body });
+      assert.equal(res.status, status, `${label}: ${JSON.stringify(res.body)}`);
+      if (code) assert.equal(res.body.error.code, code, label);
+    }
+    // What was taken reads back as it was sent.
+    const titles = (await client(p).get('/api/maps')).body.maps.map((/** @type {any} */ m) => m.title);
+    assert.ok(titles.includes('😀'));
+    assert.ok(titles.includes('\\ud800'));
+
+    // A node's JSON fields nested as deep as SQLite still reads never come back as null.
+    const map = (await client(p).post('/api/maps', { title: 'deep' })).body.map;
+    /** @type {any} */
+    let content = { markdown: 'm' };
+    for (let i = 0; i < 60; i++) content = { inner: content };
+    const node = await client(p).post('/api/nodes', { mapId: map.id, title: 'n', parentId: map.rootNodeId, contentJson: content });
+    assert.equal(node.status, 201);
+    const got = (await client(p).get(`/api/maps/${map.id}`)).body.nodes.find((/** @type {any} */ n) => n.id === node.body.node.id);
+    assert.deepEqual(got.contentJson, content);
+  });
+
   it('answers every success as JSON, deletions included, and every failure as an error body', async () => {
     const api = client(engine.port);
     const map = (await api.post('/api/maps', { title: 'json' })).body.map;

@@ -1,8 +1,9 @@
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
+import fs, { readdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { describe, it } from 'node:test';
+import { describe, it, mock } from 'node:test';
+import { createFeedbackOutbox } from '../src/feedback.mjs';
 import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
 
 /**
@@ -137,6 +138,8 @@ describe('feedback', () => {
         ['contact too long', { category: 'bug', message: MESSAGE, contact: 'c'.repeat(321) }, 400, 'TOO_LONG'],
         ['unknown field', { category: 'bug', message: MESSAGE, screenshot: 'x' }, 400, 'UNKNOWN_FIELD'],
         ['no body', undefined, 400, 'VALIDATION'],
+        ['5000 characters in 30,000 blanks', { category: 'bug', message: `${' '.repeat(15000)}${'z'.repeat(5000)}${' '.repeat(15000)}` }, 400, 'TOO_LONG'],
+        ['4 MiB of blanks around a short message', { category: 'bug', message: `${MESSAGE}${' '.repeat(4 * 1024 * 1024 - 200)}` }, 413, 'PAYLOAD_TOO_LARGE'],
       ];
       let accepted = 0;
       for (const [label, body, status, code] of cases) {
@@ -148,6 +151,28 @@ describe('feedback', () => {
       assert.deepEqual((await api.get('/api/feedback/status')).body, { pending: accepted });
     } finally {
       await stopEngine(engine);
+      tmp.remove();
+    }
+  });
+
+  it('a full disk answers a clear error and leaves nothing in the outbox', async () => {
+    const tmp = tempDir();
+    const dir = path.join(tmp.dir, 'outbox');
+    const outbox = createFeedbackOutbox({ dir, url: null });
+    const full = mock.method(fs, 'writeFileSync', () => {
+      throw Object.assign(new Error('ENOSPC: no space left on device, write'), { code: 'ENOSPC' });
+    });
+    try {
+      await assert.rejects(outbox.submit({ category: 'bug', message: MESSAGE, contact: '', client: 'desktop' }), {
+        code: 'FEEDBACK_NOT_SAVED',
+        message: /no space left on device/,
+      });
+      assert.equal(full.mock.callCount(), 1);
+      assert.deepEqual(readdirSync(dir), []);
+      full.mock.restore();
+      assert.deepEqual(await outbox.submit({ category: 'bug', message: MESSAGE, contact: '', client: 'desktop' }), { queued: true, pending: 1 });
+    } finally {
+      full.mock.restore();
       tmp.remove();
     }
   });

@@ -196,6 +196,41 @@ describe('maps API', () => {
     assert.equal((await api.get(`/api/maps/${map.id}`)).body.map.rootNodeId, root.id);
   });
 
+  it('protects only the map\'s own root, and refuses a second root', async () => {
+    const map = await newMap('Roots');
+    const a = await newNode({ mapId: map.id, title: 'a', parentId: map.rootNodeId });
+    const second = await api.post('/api/nodes', { mapId: map.id, title: 'again', parentId: null, type: 'root' });
+    assert.deepEqual([second.status, second.body.error.code], [400, 'ROOT_EXISTS']);
+    assert.equal((await api.patch(`/api/nodes/${map.rootNodeId}`, { parentId: a.id })).body.error.code, 'ROOT_PARENT');
+
+    // A stray node of type "root" left by an older version is an ordinary node.
+    const stray = /** @type {string} */ (
+      db.prepare("INSERT INTO nodes (map_id, type, title) VALUES (?, 'root', 'stray') RETURNING id").pluck().get(map.id)
+    );
+    const moved = await api.patch(`/api/nodes/${stray}`, { parentId: a.id, positionX: 5, positionY: 6 });
+    assert.equal(moved.status, 200, JSON.stringify(moved.body));
+    assert.deepEqual([moved.body.node.parentId, moved.body.node.type], [a.id, 'root']);
+    assert.equal((await api.get(`/api/maps/${map.id}`)).body.map.rootNodeId, map.rootNodeId);
+  });
+
+  it('refuses a second connection between two nodes, in either direction, with 409', async () => {
+    const map = await newMap('Pairs');
+    const a = await newNode({ mapId: map.id, title: 'a', parentId: map.rootNodeId });
+    const b = await newNode({ mapId: map.id, title: 'b', parentId: map.rootNodeId });
+    const c = await newNode({ mapId: map.id, title: 'c', parentId: map.rootNodeId });
+    const first = await api.post('/api/connections', { mapId: map.id, sourceId: a.id, targetId: b.id });
+    assert.equal(first.status, 201);
+    for (const [sourceId, targetId] of [[a.id, b.id], [b.id, a.id]]) {
+      const again = await api.post('/api/connections', { mapId: map.id, sourceId, targetId, qualifier: 'who' });
+      assert.deepEqual([again.status, again.body.error.code], [409, 'ALREADY_CONNECTED']);
+    }
+    assert.equal((await api.post('/api/connections', { mapId: map.id, sourceId: b.id, targetId: c.id })).status, 201);
+    // Once removed, the pair can be joined again (undo of a deletion).
+    await api.del(`/api/connections/${first.body.connection.id}`);
+    assert.equal((await api.post('/api/connections', { mapId: map.id, sourceId: b.id, targetId: a.id })).status, 201);
+    assert.equal((await api.get(`/api/maps/${map.id}`)).body.connections.length, 2);
+  });
+
   describe('cascades', () => {
     /**
      * A map with a workspace source, a node with a child, a connection, a

@@ -1,0 +1,38 @@
+/**
+ * Every error code the engine answers, with its HTTP status. A failing answer
+ * is {"error": {"code", "message", ...}}; the interface keeps a text for each
+ * of these codes in both its languages, and a test holds the two lists
+ * together, so a new code is added here first.
+ */
+export const ERROR_CODES = /** @type {const} */ ({
+  // The request itself
+  HOST_REFUSED: 403, // Host is not the engine's own loopback address
+  ORIGIN_REFUSED: 403, // a page of another origin
+  NOT_FOUND: 404, // no such address, or no such map, node or connection
+  UNSUPPORTED_MEDIA_TYPE: 415, // a body that is not application/json
+  PAYLOAD_TOO_LARGE: 413, // a body over the address's size cap
+  INVALID_JSON: 400, // a body that is not JSON
+  JSON_TOO_DEEP: 400, // JSON nested deeper than any request needs
+  INVALID_TEXT: 400, // text that is not valid Unicode (bad UTF-8, a lone surrogate)
+
+  // Fields
+  VALIDATION: 400, // a field missing or of the wrong kind
+  UNKNOWN_FIELD: 400, // a field the address does not take
+  TOO_LONG: 400, // a text or JSON value over its length cap
+  TOO_SHORT: 400, // a text under its minimum length
+
+  // Map rules
+  OTHER_MAP: 400, // a node of another map named as parent or end
+  CYCLE: 400, // a parent that would make the hierarchy a cycle
+  ROOT_PARENT: 400, // the map's root given a parent
+  ROOT_EXISTS: 400, // a second node of type "root" in one map
+  SELF_CONNECTION: 400, // a connection from a node to itself
+  ALREADY_CONNECTED: 409, // a connection between two nodes already joined
+
+  // The engine's side
+  FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
+  DATABASE_ERROR: 500, // SQLite failed
+  INTERNAL: 500, // anything else
+});
+
+/** @typedef {keyof typeof ERROR_CODES} ErrorCode */

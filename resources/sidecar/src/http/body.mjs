@@ -1,0 +1,244 @@
+/**
+ * Request bodies: read as they arrive under a size cap, a few at a time, and
+ * parsed as JSON with limits that every real request stays far under.
+ *
+ * - Over its address's cap a body answers 413 PAYLOAD_TOO_LARGE; reading stops
+ *   there, before the rest arrives.
+ * - At most READERS bodies are read at once; the others wait unread (their
+ *   senders are held back by the connection itself), so many large bodies at
+ *   once cost READERS x cap of memory, not their sum.
+ * - Not UTF-8, or a string holding a lone UTF-16 surrogate: 400 INVALID_TEXT
+ *   (such a text cannot be stored as it was sent).
+ * - Nested deeper than MAX_JSON_DEPTH: 400 JSON_TOO_DEEP.
+ * - Anything else that is not JSON: 400 INVALID_JSON.
+ */
+
+import { isUtf8 } from 'node:buffer';
+import { HttpError } from '../errors.mjs';
+
+/** Largest request body accepted by default (bytes). */
+export const MAX_BODY_BYTES = 4 * 1024 * 1024;
+/** Deepest nesting of arrays and objects accepted in a body. */
+export const MAX_JSON_DEPTH = 100;
+/** Bodies read at the same time. */
+export const READERS = 8;
+/**
+ * How much of a refused body is read and dropped so that its sender still
+ * gets the answer (a client still sending when the connection closes sees a
+ * reset, not the answer); past it the connection is cut.
+ */
+export const MAX_DISCARD_BYTES = 64 * 1024 * 1024;
+
+/** @param {number} limit */
+export const tooLarge = (limit) => new HttpError('PAYLOAD_TOO_LARGE', `the request body is larger than ${limit} bytes`);
+
+/**
+ * A counting semaphore: `acquire` resolves with the function that releases.
+ * @param {number} size
+ */
+export function createGate(size) {
+  let free = size;
+  /** @type {Array<() => void>} */
+  const waiting = [];
+  const release = () => {
+    const next = waiting.shift();
+    if (next) next();
+    else free++;
+  };
+  return {
+    /** @returns {Promise<() => void>} */
+    acquire() {
+      if (free > 0) {
+        free--;
+        return Promise.resolve(once(release));
+      }
+      return new Promise((resolve) => waiting.push(() => resolve(once(release))));
+    },
+  };
+}
+
+/** @param {() => void} fn */
+function once(fn) {
+  let done = false;
+  return () => {
+    if (!done) {
+      done = true;
+      fn();
+    }
+  };
+}
+
+/**
+ * Reads a whole body, refusing it as soon as it passes `limit` bytes; the
+ * stream is left paused there, its rest unread.
+ * @param {import('node:stream').Readable} stream
+ * @param {number} limit
+ * @param {number | undefined} [declared] the length the sender announced
+ * @returns {Promise<Buffer>}
+ */
+export function readBody(stream, limit, declared) {
+  if (declared !== undefined && declared > limit) return Promise.reject(tooLarge(limit));
+  return new Promise((resolve, reject) => {
+    if (stream.destroyed) {
+      reject(new Error('the request was aborted'));
+      return;
+    }
+    /** @type {Buffer[]} */
+    const chunks = [];
+    let size = 0;
+    const detach = () => {
+      stream.off('data', onData);
+      stream.off('end', onEnd);
+      stream.off('error', onError);
+      stream.off('close', onClose);
+    };
+    /** @param {Buffer} chunk */
+    const onData = (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        detach();
+        stream.pause();
+        chunks.length = 0;
+        reject(tooLarge(limit));
+        return;
+      }
+      chunks.push(chunk);
+    };
+    const onEnd = () => {
+      detach();
+      resolve(chunks.length === 1 ? /** @type {Buffer} */ (chunks[0]) : Buffer.concat(chunks, size));
+    };
+    /** @param {Error} err */
+    const onError = (err) => {
+      detach();
+      reject(err);
+    };
+    const onClose = () => {
+      detach();
+      reject(new Error('the request was aborted'));
+    };
+    stream.on('data', onData);
+    stream.on('end', onEnd);
+    stream.on('error', onError);
+    stream.on('close', onClose);
+  });
+}
+
+/**
+ * Reads the rest of a body that will not be used and drops it, up to `limit`
+ * bytes; resolves with whether the body ended within that.
+ * @param {import('node:stream').Readable} stream
+ * @param {number} limit
+ * @returns {Promise<boolean>}
+ */
+export function discardBody(stream, limit) {
+  return new Promise((resolve) => {
+    if (stream.readableEnded) {
+      resolve(true);
+      return;
+    }
+    if (stream.destroyed) {
+      resolve(false);
+      return;
+    }
+    let size = 0;
+    /** @param {boolean} ended */
+    const done = (ended) => {
+      stream.off('data', onData);
+      stream.off('end', onEnd);
+      stream.off('close', onClose);
+      stream.off('error', onClose);
+      resolve(ended);
+    };
+    /** @param {Buffer} chunk */
+    const onData = (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        stream.pause();
+        done(false);
+      }
+    };
+    const onEnd = () => done(true);
+    const onClose = () => done(false);
+    stream.on('data', onData);
+    stream.on('end', onEnd);
+    stream.on('close', onClose);
+    stream.on('error', onClose);
+    stream.resume();
+  });
+}
+
+const OPEN_SQUARE = 0x5b;
+const OPEN_CURLY = 0x7b;
+const CLOSE_SQUARE = 0x5d;
+const CLOSE_CURLY = 0x7d;
+const QUOTE = 0x22;
+const BACKSLASH = 0x5c;
+
+/**
+ * Whether JSON text nests arrays and objects deeper than `max`, counted on
+ * the raw bytes (so even text that would overflow the parser's stack is
+ * refused cleanly).
+ * @param {Buffer} raw
+ * @param {number} max
+ */
+export function nestsDeeper(raw, max) {
+  if (raw.length <= max) return false;
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < raw.length; i++) {
+    const byte = /** @type {number} */ (raw[i]);
+    if (inString) {
+      if (byte === BACKSLASH) i++;
+      else if (byte === QUOTE) inString = false;
+    } else if (byte === QUOTE) {
+      inString = true;
+    } else if (byte === OPEN_SQUARE || byte === OPEN_CURLY) {
+      if (++depth > max) return true;
+    } else if (byte === CLOSE_SQUARE || byte === CLOSE_CURLY) {
+      depth--;
+    }
+  }
+  return false;
+}
+
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+/** A \u escape of a surrogate somewhere in the text: only then can a string hold a lone one. */
+const SURROGATE_ESCAPE = /\\u[dD][89a-fA-F]/;
+
+/**
+ * @param {unknown} value
+ * @returns {boolean}
+ */
+function holdsLoneSurrogate(value) {
+  if (typeof value === 'string') return LONE_SURROGATE.test(value);
+  if (typeof value !== 'object' || value === null) return false;
+  if (Array.isArray(value)) return value.some(holdsLoneSurrogate);
+  for (const [key, member] of Object.entries(value)) {
+    if (LONE_SURROGATE.test(key) || holdsLoneSurrogate(member)) return true;
+  }
+  return false;
+}
+
+/**
+ * @param {Buffer} raw  a whole body, not empty
+ * @returns {unknown}
+ */
+export function parseJsonBody(raw) {
+  if (!isUtf8(raw)) throw new HttpError('INVALID_TEXT', 'the request body is not valid UTF-8');
+  if (nestsDeeper(raw, MAX_JSON_DEPTH)) {
+    throw new HttpError('JSON_TOO_DEEP', `the request body nests arrays and objects deeper than ${MAX_JSON_DEPTH} levels`);
+  }
+  const text = raw.toString('utf8');
+  /** @type {unknown} */
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new HttpError('INVALID_JSON', 'the request body is not valid JSON');
+  }
+  if (SURROGATE_ESCAPE.test(text) && holdsLoneSurrogate(value)) {
+    throw new HttpError('INVALID_TEXT', 'the request body holds a text with a lone UTF-16 surrogate');
+  }
+  return value;
+}
