@@ -1,6 +1,6 @@
 // The screen of one open map: toolbar, guide, the plan view (outliner and
 // canvas), notices, side panels, menus, dialogs and keyboard shortcuts.
-import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import { useT } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
 import { readPreference, writePreference } from '../core/storage';
@@ -8,11 +8,18 @@ import { nodeSize } from './geometry';
 import { ConnectDialog, ConnectionMenu, EntityTypeDialog, NodeContextMenu, type MenuPos } from './menus';
 import { Outliner } from './Outliner';
 import { PlanCanvas, type PlanCanvasHandle } from './PlanCanvas';
-import { useTitleEdit } from './titleEdit';
+import { primaryOf } from './state/selection';
+import { commitOpenTitleEdit, focusSelected, useTitleEdit } from './titleEdit';
 export { prepareCanvas } from './PlanCanvas';
 import { useMapStore, type FlashMessage } from './store';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
+/** How long after a click cleared the selection a double click still counts it as selected. */
+export const DOUBLE_CLICK_MEMORY_MS = 600;
+/** Half the title field's height, and the room kept round a node revealed in the view. */
+const FIELD_HALF_HEIGHT = 17;
+const REVEAL_MARGIN = 40;
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 export const FLASH_MS = 2600;
 
 /** The notice last put on screen, so that a new editor does not show it again. */
@@ -65,26 +72,36 @@ function ArrivesLater({ testId, style }: { testId: string; style?: CSSProperties
 }
 
 /** The title field laid over the canvas while a node's title is edited there. */
-export function InlineTitleEditor({ nodeId }: { nodeId: string }) {
+export function InlineTitleEditor({ nodeId, area }: { nodeId: string; area?: RefObject<HTMLElement | null> }) {
   const node = useMapStore((s) => s.nodes.get(nodeId));
   const viewport = useMapStore((s) => s.viewport);
-  const { draft, setDraft, commit, onKeyDown } = useTitleEdit(nodeId, node?.title ?? '');
+  const { draft, setDraft, commit, onKeyDown } = useTitleEdit(nodeId, node?.title ?? '', true);
   if (!node) return null;
   const { w } = nodeSize(node.type, node.title);
+  const width = Math.max(w + 30, 160);
+  let left = node.positionX * viewport.scale + viewport.x;
+  let top = node.positionY * viewport.scale + viewport.y;
+  const aw = area?.current?.clientWidth ?? 0;
+  const ah = area?.current?.clientHeight ?? 0;
+  if (aw > 0 && ah > 0) {
+    // Kept whole inside the canvas, however far the node lies.
+    left = clamp(left, Math.min(width / 2, aw / 2), Math.max(aw - width / 2, aw / 2));
+    top = clamp(top, FIELD_HALF_HEIGHT, Math.max(ah - FIELD_HALF_HEIGHT, FIELD_HALF_HEIGHT));
+  }
   return (
     <input
       data-testid="inline-title-input"
-      autoFocus
+      ref={focusSelected}
       value={draft}
       onChange={(e) => setDraft(e.target.value)}
       onKeyDown={onKeyDown}
       onBlur={commit}
       style={{
         position: 'absolute',
-        left: node.positionX * viewport.scale + viewport.x,
-        top: node.positionY * viewport.scale + viewport.y,
+        left,
+        top,
         transform: 'translate(-50%, -50%)',
-        width: Math.max(w + 30, 160),
+        width,
         boxSizing: 'border-box',
         background: 'var(--bg-inset)',
         border: '2px solid var(--accent)',
@@ -100,9 +117,18 @@ export function InlineTitleEditor({ nodeId }: { nodeId: string }) {
   );
 }
 
-function ToolButton({ testId, title, onClick, disabled, style, children }: { testId: string; title?: string; onClick: () => void; disabled?: boolean; style?: CSSProperties; children: ReactNode }) {
+function ToolButton({ testId, title, onClick, disabled, style, keepFocus, children }: { testId: string; title?: string; onClick: () => void; disabled?: boolean; style?: CSSProperties; keepFocus?: boolean; children: ReactNode }) {
   return (
-    <button type="button" data-testid={testId} title={title} onClick={onClick} disabled={disabled} style={style}>
+    <button
+      type="button"
+      data-testid={testId}
+      title={title}
+      // Pressing it leaves the focus where it is: an open title field does not close under the pointer.
+      onMouseDown={keepFocus ? (e) => e.preventDefault() : undefined}
+      onClick={onClick}
+      disabled={disabled}
+      style={style}
+    >
       {children}
     </button>
   );
@@ -134,6 +160,7 @@ export function MapEditor() {
   const [panels, setPanels] = useState<Record<Panel, boolean>>({ research: false, media: false, content: false, assistant: false });
   const [guide, setGuide] = useState(() => !guideDismissed());
   const fittedMap = useRef<string | null>(null);
+  const canvasArea = useRef<HTMLDivElement>(null);
 
   // Notices: each one once, for 2600 ms; a newer one replaces it.
   useEffect(() => {
@@ -161,29 +188,58 @@ export function MapEditor() {
     canvasRef.current?.fitToNodes();
   }, [map, nodes]);
 
-  const primary = useCallback(() => {
-    const { selectedIds } = useMapStore.getState();
-    return selectedIds.length > 0 ? selectedIds[selectedIds.length - 1]! : null;
+  const primary = useCallback(() => primaryOf(useMapStore.getState().selectedIds), []);
+
+  // The first click of a double click on empty canvas clears the selection: the
+  // node selected before it is still the one the new node goes under.
+  const cleared = useRef<{ id: string; at: number } | null>(null);
+  useEffect(
+    () =>
+      useMapStore.subscribe((s, prev) => {
+        if (s.selectedIds.length === 0 && prev.selectedIds.length > 0) cleared.current = { id: primaryOf(prev.selectedIds)!, at: performance.now() };
+      }),
+    [],
+  );
+
+  /** Pans to a node (new, with its title field open) when it is not wholly in view. */
+  const reveal = useCallback((nodeId: string) => {
+    const area = canvasArea.current;
+    const store = useMapStore.getState();
+    const node = store.nodes.get(nodeId);
+    if (!area || !node || area.clientWidth === 0 || area.clientHeight === 0) return;
+    const { x, y, scale } = store.viewport;
+    const { w, h } = nodeSize(node.type, node.title);
+    const sx = node.positionX * scale + x;
+    const sy = node.positionY * scale + y;
+    const halfW = Math.max(Math.max(w + 30, 160) / 2, (w * scale) / 2) + REVEAL_MARGIN;
+    const halfH = Math.max(FIELD_HALF_HEIGHT, (h * scale) / 2) + REVEAL_MARGIN;
+    if (sx - halfW < 0 || sx + halfW > area.clientWidth || sy - halfH < 0 || sy + halfH > area.clientHeight) store.setFocusNode(nodeId);
   }, []);
 
-  const createChild = (parentId: string | null) =>
-    useMapStore.getState().createNode({ parentId, title: t('plan.newNode'), type: parentId === null ? 'root' : 'node', startEditing: true });
+  /** A new node with its title field open, kept in view. A map holds one root: only a map without one gets a new root. */
+  const newNode = useCallback(
+    async (parentId: string | null, at?: { positionX: number; positionY: number }) => {
+      const store = useMapStore.getState();
+      const rootId = store.map?.rootNodeId ?? null;
+      const type = parentId === null && !(rootId !== null && store.nodes.has(rootId)) ? 'root' : 'node';
+      const created = await store.createNode({ parentId, title: t('plan.newNode'), type, startEditing: true, ...at });
+      if (created) reveal(created.id);
+    },
+    [reveal, t],
+  );
 
   const addChild = () => {
-    const parent = primary() ?? map?.rootNodeId ?? null;
-    void createChild(parent);
+    // What the open title field holds is saved first; the click still adds its node.
+    commitOpenTitleEdit();
+    const { map: open, nodes: all } = useMapStore.getState();
+    const root = open?.rootNodeId ?? null;
+    void newNode(primary() ?? (root !== null && all.has(root) ? root : null));
   };
 
   const onCreateNodeAt = (x: number, y: number) => {
-    const parent = primary();
-    void useMapStore.getState().createNode({
-      parentId: parent,
-      title: t('plan.newNode'),
-      type: parent === null ? 'root' : 'node',
-      positionX: Math.round(x),
-      positionY: Math.round(y),
-      startEditing: true,
-    });
+    const recent = cleared.current !== null && performance.now() - cleared.current.at <= DOUBLE_CLICK_MEMORY_MS ? cleared.current.id : null;
+    const before = primary() ?? (recent !== null && useMapStore.getState().nodes.has(recent) ? recent : null);
+    void newNode(before, { positionX: Math.round(x), positionY: Math.round(y) });
   };
 
   const blocked = dialog !== null || nodeMenu !== null;
@@ -210,16 +266,15 @@ export function MapEditor() {
       const sel = primary();
       if (e.key === 'Tab') {
         e.preventDefault();
-        void store.createNode({ parentId: sel ?? rootId, title: t('plan.newNode'), startEditing: true });
+        void newNode(sel ?? rootId);
       } else if (e.key === 'Enter') {
         e.preventDefault();
-        const parent = sel === null ? rootId : (store.nodes.get(sel)?.parentId ?? rootId);
-        void store.createNode({ parentId: parent, title: t('plan.newNode'), startEditing: true });
+        void newNode(sel === null ? rootId : (store.nodes.get(sel)?.parentId ?? rootId));
       } else if (e.key === 'Delete' || e.key === 'Backspace') {
         if (sel === null) return;
         const node = store.nodes.get(sel);
         if (!node) return;
-        if (node.id === store.map?.rootNodeId || node.type === 'root') {
+        if (node.id === store.map?.rootNodeId) {
           store.notify(t('plan.rootNotDeletable'));
           return;
         }
@@ -229,7 +284,7 @@ export function MapEditor() {
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [view, map, blocked, primary, t]);
+  }, [view, map, blocked, primary, newNode, t]);
 
   if (!map) return null;
 
@@ -285,7 +340,7 @@ export function MapEditor() {
           {map.title}
         </strong>
         {plan && (
-          <ToolButton testId="add-child-node" title={t('plan.addChildTitle')} onClick={addChild}>
+          <ToolButton testId="add-child-node" title={t('plan.addChildTitle')} onClick={addChild} keepFocus>
             {'+ ' + t('plan.addChild')}
           </ToolButton>
         )}
@@ -411,14 +466,14 @@ export function MapEditor() {
               <div style={{ padding: '8px 12px', fontSize: 11, letterSpacing: 1, color: 'var(--text-dim)', textTransform: 'uppercase' }}>{t('plan.structure')}</div>
               <Outliner onContextMenu={(nodeId, x, y) => setNodeMenu({ nodeId, pos: { x, y } })} />
             </div>
-            <div style={{ position: 'relative', flex: 1, minWidth: 0 }}>
+            <div ref={canvasArea} style={{ position: 'relative', flex: 1, minWidth: 0, overflow: 'hidden' }}>
               <PlanCanvas
                 ref={canvasRef}
                 onNodeContextMenu={(nodeId, x, y) => setNodeMenu({ nodeId, pos: { x, y } })}
                 onConnectionClick={(connectionId, x, y) => setConnMenu({ connectionId, pos: { x, y } })}
                 onCreateNodeAt={onCreateNodeAt}
               />
-              {editingOnCanvas !== null && <InlineTitleEditor key={editingOnCanvas} nodeId={editingOnCanvas} />}
+              {editingOnCanvas !== null && <InlineTitleEditor key={editingOnCanvas} nodeId={editingOnCanvas} area={canvasArea} />}
             </div>
           </>
         ) : (

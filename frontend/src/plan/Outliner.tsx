@@ -1,10 +1,10 @@
 // The indented tree of the open map: select, rename in place, open the node
 // menu, and drag a row onto another to make it a child.
-import { memo, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
 import { useMapStore } from './store';
-import { useTitleEdit } from './titleEdit';
+import { focusSelected, useTitleEdit } from './titleEdit';
 
 export interface OutlineRow {
   node: NodeRecord;
@@ -55,14 +55,36 @@ export interface OutlinerRowProps {
   hit: boolean;
   editing: boolean;
   isDropTarget: boolean;
+  /** Every row but the map's own root can be dragged. */
+  draggable: boolean;
   onSelect: (id: string, additive: boolean) => void;
   onStartEdit: (id: string) => void;
   onContextMenu: (id: string, x: number, y: number) => void;
 }
 
-export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hit, editing, isDropTarget, onSelect, onStartEdit, onContextMenu }: OutlinerRowProps) {
+/** A row shows the node's id, title, type and entity type: a move of the node changes none of them. */
+function sameShown(a: NodeRecord, b: NodeRecord): boolean {
+  return a === b || (a.id === b.id && a.title === b.title && a.type === b.type && a.entityType === b.entityType);
+}
+
+function sameRow(a: OutlinerRowProps, b: OutlinerRowProps): boolean {
+  return (
+    a.depth === b.depth &&
+    a.selected === b.selected &&
+    a.hit === b.hit &&
+    a.editing === b.editing &&
+    a.isDropTarget === b.isDropTarget &&
+    a.draggable === b.draggable &&
+    a.onSelect === b.onSelect &&
+    a.onStartEdit === b.onStartEdit &&
+    a.onContextMenu === b.onContextMenu &&
+    sameShown(a.node, b.node)
+  );
+}
+
+export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hit, editing, isDropTarget, draggable, onSelect, onStartEdit, onContextMenu }: OutlinerRowProps) {
   const t = useT();
-  const { draft, setDraft, commit, onKeyDown, restart } = useTitleEdit(node.id, node.title);
+  const { draft, setDraft, commit, onKeyDown, restart } = useTitleEdit(node.id, node.title, editing);
 
   const style: CSSProperties = {
     display: 'flex',
@@ -86,7 +108,7 @@ export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hi
       data-testid={`outliner-node-${node.id}`}
       data-node-id={node.id}
       data-node-title={node.title}
-      draggable={!editing && node.type !== 'root'}
+      draggable={!editing && draggable}
       style={style}
       onClick={(e) => onSelect(node.id, e.ctrlKey || e.metaKey || e.shiftKey)}
       onDoubleClick={() => onStartEdit(node.id)}
@@ -101,7 +123,7 @@ export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hi
       {editing ? (
         <input
           data-testid="outliner-rename-input"
-          autoFocus
+          ref={focusSelected}
           value={draft}
           onFocus={restart}
           onChange={(e) => setDraft(e.target.value)}
@@ -146,7 +168,7 @@ export const OutlinerRow = memo(function OutlinerRow({ node, depth, selected, hi
       )}
     </div>
   );
-});
+}, sameRow);
 
 function rowIdAt(target: EventTarget | null): string | null {
   const el = target instanceof Element ? target.closest('[data-node-id]') : null;
@@ -160,14 +182,35 @@ const onSelect = (id: string, additive: boolean) => {
 };
 const onStartEdit = (id: string) => useMapStore.getState().setEditingNode(id, 'outliner');
 
+/** The rows again when only positions changed, so that an unchanged outline keeps its rows. */
+function sameRows(a: OutlineRow[], b: OutlineRow[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i]!;
+    const y = b[i]!;
+    if (x.depth !== y.depth || !sameShown(x.node, y.node)) return false;
+  }
+  return true;
+}
+
 export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: number, y: number) => void }) {
   const t = useT();
   const nodes = useMapStore((s) => s.nodes);
+  const rootId = useMapStore((s) => s.map?.rootNodeId ?? null);
+  // The rows hold on to the latest handler without being drawn again for a new one.
+  const contextMenu = useRef(onContextMenu);
+  contextMenu.current = onContextMenu;
+  const onRowContextMenu = useCallback((id: string, x: number, y: number) => contextMenu.current(id, x, y), []);
   const selectedIds = useMapStore((s) => s.selectedIds);
   const searchMatchIds = useMapStore((s) => s.searchMatchIds);
   const editingNodeId = useMapStore((s) => s.editingNodeId);
   const editingSource = useMapStore((s) => s.editingSource);
-  const rows = useMemo(() => outlineRows(nodes), [nodes]);
+  const lastRows = useRef<OutlineRow[]>([]);
+  const rows = useMemo(() => {
+    const next = outlineRows(nodes);
+    if (!sameRows(lastRows.current, next)) lastRows.current = next;
+    return lastRows.current;
+  }, [nodes]);
   const selected = useMemo(() => new Set(selectedIds), [selectedIds]);
   const hits = useMemo(() => new Set(searchMatchIds), [searchMatchIds]);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
@@ -176,7 +219,7 @@ export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: num
   const onDragStart = (e: DragEvent) => {
     const id = rowIdAt(e.target);
     const node = id === null ? undefined : useMapStore.getState().nodes.get(id);
-    if (!node || node.type === 'root') {
+    if (!node || node.id === rootId) {
       e.preventDefault();
       return;
     }
@@ -234,9 +277,10 @@ export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: num
             hit={hits.has(node.id)}
             editing={editingNodeId === node.id && editingSource === 'outliner'}
             isDropTarget={dropTarget === node.id}
+            draggable={node.id !== rootId}
             onSelect={onSelect}
             onStartEdit={onStartEdit}
-            onContextMenu={onContextMenu}
+            onContextMenu={onRowContextMenu}
           />
         ))
       )}

@@ -117,7 +117,8 @@ type LayoutNode = Pick<NodeRecord, 'id' | 'parentId' | 'positionX' | 'positionY'
 
 const collator = new Intl.Collator();
 
-function byPosition(a: LayoutNode, b: LayoutNode): number {
+/** The order of siblings (and of top-level nodes): by y, then x, then title in the locale's collation. */
+export function siblingOrder(a: LayoutNode, b: LayoutNode): number {
   return a.positionY - b.positionY || a.positionX - b.positionX || collator.compare(a.title, b.title);
 }
 
@@ -138,8 +139,8 @@ function sortedTree<T extends LayoutNode>(nodes: readonly T[], rootId: string | 
       else children.set(n.parentId, [n]);
     } else tops.push(n);
   }
-  tops.sort(byPosition);
-  for (const list of children.values()) list.sort(byPosition);
+  tops.sort(siblingOrder);
+  for (const list of children.values()) list.sort(siblingOrder);
   rootFirst(tops, rootId);
   return { children, tops };
 }

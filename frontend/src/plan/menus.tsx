@@ -51,6 +51,22 @@ function MenuItem({ testId, danger, hoverBg, onClick, children }: { testId: stri
   );
 }
 
+/** Runs a dialog's submit once at a time: repeats while it is on its way are dropped. */
+function useOneSubmit(submit: () => Promise<void>): { busy: boolean; run: () => void } {
+  const [busy, setBusy] = useState(false);
+  const inFlight = useRef(false);
+  const run = () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setBusy(true);
+    void submit().finally(() => {
+      inFlight.current = false;
+      setBusy(false);
+    });
+  };
+  return { busy, run };
+}
+
 /** Closes on a press outside the element and on Escape. */
 function useDismiss(onClose: () => void) {
   const ref = useRef<HTMLDivElement>(null);
@@ -85,6 +101,7 @@ export interface NodeContextMenuProps {
 export function NodeContextMenu({ nodeId, pos, onClose, onConnect, onEntityType, onDelete }: NodeContextMenuProps) {
   const t = useT();
   const node = useMapStore((s) => s.nodes.get(nodeId));
+  const isMapRoot = useMapStore((s) => s.map?.rootNodeId === nodeId);
   const ref = useDismiss(onClose);
   if (!node) return null;
   const choose = (action: () => void) => () => {
@@ -102,7 +119,7 @@ export function NodeContextMenu({ nodeId, pos, onClose, onConnect, onEntityType,
       <MenuItem testId="ctx-entity" hoverBg="var(--bg-hover)" onClick={choose(() => onEntityType(nodeId))}>
         {t('plan.changeEntityType')}
       </MenuItem>
-      {node.parentId !== null && node.type !== 'root' && (
+      {node.parentId !== null && !isMapRoot && (
         <MenuItem testId="ctx-detach" hoverBg="var(--bg-hover)" onClick={choose(() => void useMapStore.getState().detachNode(nodeId))}>
           {t('plan.detachFromParent')}
         </MenuItem>
@@ -167,12 +184,12 @@ export function ConnectDialog({ sourceId, onClose }: { sourceId: string; onClose
   const candidates = [...nodes.values()].filter((n) => n.id !== sourceId && !joined.has(n.id));
   const [target, setTarget] = useState<string | null>(() => candidates[0]?.id ?? null);
   const [qualifier, setQualifier] = useState<string>('relates');
-  if (!source) return null;
-  const confirm = async () => {
+  const confirm = useOneSubmit(async () => {
     if (target === null) return;
     await useMapStore.getState().createConnection(sourceId, target, qualifier);
     onClose();
-  };
+  });
+  if (!source) return null;
   return (
     <Modal title={t('plan.connectTitle', { title: shortTitle(source.title) })} onClose={onClose}>
       {candidates.length === 0 ? (
@@ -220,7 +237,7 @@ export function ConnectDialog({ sourceId, onClose }: { sourceId: string; onClose
         <button type="button" onClick={onClose}>
           {t('plan.cancel')}
         </button>
-        <button type="button" data-testid="connect-confirm" style={DIALOG_PRIMARY_BUTTON_STYLE} disabled={target === null} onClick={() => void confirm()}>
+        <button type="button" data-testid="connect-confirm" style={DIALOG_PRIMARY_BUTTON_STYLE} disabled={target === null || confirm.busy} onClick={confirm.run}>
           {t('plan.connect')}
         </button>
       </div>
@@ -232,12 +249,12 @@ export function EntityTypeDialog({ nodeId, onClose }: { nodeId: string; onClose:
   const t = useT();
   const node = useMapStore((s) => s.nodes.get(nodeId));
   const [draft, setDraft] = useState(() => node?.entityType ?? '');
-  if (!node) return null;
-  const save = async () => {
+  const save = useOneSubmit(async () => {
     const value = draft.trim();
     await useMapStore.getState().setEntityType(nodeId, value === '' ? null : value);
     onClose();
-  };
+  });
+  if (!node) return null;
   return (
     <Modal title={t('plan.entityTypeTitle', { title: shortTitle(node.title) })} onClose={onClose}>
       <p style={{ color: 'var(--text-dim)', fontSize: 12, margin: '0 0 8px' }}>{t('plan.entityTypeDescription')}</p>
@@ -249,7 +266,7 @@ export function EntityTypeDialog({ nodeId, onClose }: { nodeId: string; onClose:
         value={draft}
         onChange={(e) => setDraft(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === 'Enter') void save();
+          if (e.key === 'Enter') save.run();
         }}
       />
       <datalist id="entity-suggestions">
@@ -261,7 +278,7 @@ export function EntityTypeDialog({ nodeId, onClose }: { nodeId: string; onClose:
         <button type="button" onClick={onClose}>
           {t('plan.cancel')}
         </button>
-        <button type="button" data-testid="entity-type-confirm" style={DIALOG_PRIMARY_BUTTON_STYLE} onClick={() => void save()}>
+        <button type="button" data-testid="entity-type-confirm" style={DIALOG_PRIMARY_BUTTON_STYLE} disabled={save.busy} onClick={save.run}>
           {t('plan.save')}
         </button>
       </div>

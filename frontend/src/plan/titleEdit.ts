@@ -1,19 +1,49 @@
 // A node's title being edited in a field: Enter saves, Escape cancels, and the
-// blur that follows either one does nothing more.
-import { useRef, useState, type KeyboardEvent } from 'react';
+// blur that follows either one does nothing more. The field opens with its
+// title selected, so typing replaces it, and focusing it never scrolls the page.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useMapStore } from './store';
 
-export function useTitleEdit(nodeId: string, title: string) {
+/** The save of the title field now open, if any. */
+let openEdit: (() => void) | null = null;
+
+/** Saves the title field that is open (an add button's press must not lose what was typed). */
+export function commitOpenTitleEdit(): void {
+  openEdit?.();
+}
+
+/** Focuses a field as it appears, its text selected, without scrolling anything to it. */
+export function focusSelected(field: HTMLInputElement | null): void {
+  if (!field) return;
+  field.focus({ preventScroll: true });
+  field.select();
+}
+
+/** The edit of one node's title; `open` while its field is shown. */
+export function useTitleEdit(nodeId: string, title: string, open: boolean) {
   const [draft, setDraft] = useState(title);
   const settled = useRef(false);
-  const end = (save: boolean) => {
-    if (settled.current) return;
-    settled.current = true;
-    const store = useMapStore.getState();
-    store.setEditingNode(null);
-    const next = draft.trim();
-    if (save && next !== '' && next !== title) void store.renameNode(nodeId, next);
-  };
+  const draftRef = useRef(draft);
+  draftRef.current = draft;
+  const end = useCallback(
+    (save: boolean) => {
+      if (settled.current) return;
+      settled.current = true;
+      const store = useMapStore.getState();
+      store.setEditingNode(null);
+      const next = draftRef.current.trim();
+      if (save && next !== '' && next !== title) void store.renameNode(nodeId, next);
+    },
+    [nodeId, title],
+  );
+  useEffect(() => {
+    if (!open) return;
+    const save = () => end(true);
+    openEdit = save;
+    return () => {
+      if (openEdit === save) openEdit = null;
+    };
+  }, [open, end]);
   return {
     draft,
     setDraft,

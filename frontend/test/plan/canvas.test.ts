@@ -165,7 +165,8 @@ describe('canvas pointer rules', () => {
     drag([0, 400], [300, 210]);
     await vi.waitFor(() => expect(st().nodes.get('C')!.parentId).toBe('B'));
     expect(st().nodes.get('C')).toMatchObject({ positionX: 300 + 64 + 64 + 60, positionY: 200 });
-    expect(st().undoStack.map((e) => e.label)).toEqual(['move node', 'move under another node']);
+    // The drag and the drop are one action.
+    expect(st().undoStack.map((e) => e.label)).toEqual(['move under another node']);
   });
 
   it('never finds a drop target for a root node', () => {

@@ -179,7 +179,6 @@ describe('refusals and no-ops', () => {
     ['self connection', () => st().createConnection('A', 'A'), 'A connection cannot point to the node itself'],
     ['already connected the other way', () => st().createConnection('B', 'A'), 'These two nodes are already connected'],
     ['moving the root', () => st().moveNode('R', 'A'), 'The root node cannot be moved under another node'],
-    ['moving a root-type node', () => st().moveNode('R2', 'A'), 'The root node cannot be moved under another node'],
     ['moving under a missing node', () => st().moveNode('A', 'gone'), 'The target node is no longer in the map'],
     ['moving under a descendant', () => st().moveNode('A', 'A1'), 'Move rejected: it would create a cycle in the hierarchy'],
   ])('%s is refused without a request', async (_name, action, message) => {
@@ -193,12 +192,15 @@ describe('refusals and no-ops', () => {
     expect(st().undoStack).toHaveLength(before);
   });
 
-  it('refuses to delete any root, and treats a missing root as none', async () => {
+  it("protects only the map's own root: a stray node of type root moves and deletes like any other", async () => {
     await openSample([{ id: 'R2', title: 'Second root', type: 'root' }]);
     expect(await st().deleteNode('R')).toBe(false);
-    expect(await st().deleteNode('R2')).toBe(false);
-    expect(st().flash).toEqual({ message: "The root node cannot be deleted: use the list to remove the map", kind: 'info' });
+    expect(st().flash).toEqual({ message: 'The root node cannot be deleted: use the list to remove the map', kind: 'info' });
     expect(ops()).toEqual([]);
+    expect(await st().moveNode('R2', 'A')).toBe(true);
+    expect(engine.nodes.get('R2')?.parentId).toBe('A');
+    expect(await st().deleteNode('R2')).toBe(true);
+    expect(engine.nodes.has('R2')).toBe(false);
     // A root id that names no node any more counts as none: a discovery node goes to the top level.
     useMapStore.setState({ map: { ...st().map!, rootNodeId: 'ghost' } });
     await st().createDiscoveryNode(['B']);
@@ -361,5 +363,95 @@ describe('search, selection and discovery', () => {
     await st().undo();
     expect(st().nodes.get('A')?.parentId).toBe('R');
     expect(st().nodes.has(node.id)).toBe(false);
+  });
+});
+
+describe('faults found in use', () => {
+  it('opening A and then B while A loads shows B only; closing while loading leaves no map', async () => {
+    const a = engine.addMap('A', [{ id: 'RA', title: 'A root', type: 'root' }]);
+    const b = engine.addMap('B', [{ id: 'RB', title: 'B root', type: 'root' }]);
+    const realGet = engine.client.getMap;
+    let releaseA: () => void = () => {};
+    engine.client.getMap = async (id) => {
+      if (id === a) await new Promise<void>((r) => (releaseA = r));
+      return realGet(id);
+    };
+    const first = st().openMap(a);
+    await st().openMap(b);
+    await st().renameNode('RB', 'B renamed');
+    releaseA();
+    await first;
+    expect(st().map?.id).toBe(b);
+    expect([...st().nodes.keys()]).toEqual(['RB']);
+    expect(st().undoStack.map((e) => e.label)).toEqual(['rename node']);
+
+    const again = st().openMap(a);
+    st().closeMap();
+    releaseA();
+    await again;
+    expect(st().map).toBeNull();
+  });
+
+  it('a second request for a pair on its way is refused, and the engine\'s "already connected" reads the same', async () => {
+    await openSample();
+    const [one, two] = await Promise.all([st().createConnection('A', 'B'), st().createConnection('B', 'A')]);
+    expect([one, two]).toEqual([true, false]);
+    expect(ops().filter((o) => o === 'createConnection')).toHaveLength(1);
+    expect(st().undoStack).toHaveLength(1);
+    // Joined behind the store's back: the engine refuses and the store shows that connection.
+    await engine.client.createConnection({ mapId: st().map!.id, sourceId: 'A1', targetId: 'B' });
+    const realCreate = engine.client.createConnection;
+    engine.client.createConnection = async () => {
+      throw new PlanApiError(409, 'ALREADY_CONNECTED', 'already connected');
+    };
+    expect(await st().createConnection('B', 'A1')).toBe(false);
+    engine.client.createConnection = realCreate;
+    expect(st().flash).toEqual({ message: 'These two nodes are already connected', kind: 'error' });
+    await vi.waitFor(() => expect(st().connections.size).toBe(2));
+    expect(st().undoStack).toHaveLength(1);
+  });
+
+  it('a drag ending in a drop is one undo step that puts the subtree back where the drag began', async () => {
+    await openSample();
+    st().beginDrag(['A']);
+    st().dragBy(300, 80);
+    st().endDrag();
+    // Dropped on B: placed beside it, and A's child follows by the same amount.
+    expect(await st().moveNode('A', 'B', { positionX: 500, positionY: 100 })).toBe(true);
+    expect(st().undoStack.map((e) => e.label)).toEqual(['move under another node']);
+    expect(st().nodes.get('A')).toMatchObject({ parentId: 'B', positionX: 500, positionY: 100 });
+    expect(st().nodes.get('A1')).toMatchObject({ positionX: 510, positionY: 100 });
+    await st().undo();
+    expect(engine.nodes.get('A')).toMatchObject({ parentId: 'R', positionX: 10, positionY: 0 });
+    expect(engine.nodes.get('A1')).toMatchObject({ positionX: 20, positionY: 0 });
+    await st().redo();
+    expect(engine.nodes.get('A')).toMatchObject({ parentId: 'B', positionX: 500, positionY: 100 });
+    expect(engine.nodes.get('A1')).toMatchObject({ positionX: 510, positionY: 100 });
+  });
+
+  it('a drop on its own parent moves it beside the parent, as part of the drag', async () => {
+    await openSample();
+    st().beginDrag(['A1']);
+    st().dragBy(-10, 0);
+    st().endDrag();
+    expect(await st().moveNode('A1', 'A', { positionX: 208, positionY: 0 })).toBe(true);
+    expect(st().nodes.get('A1')).toMatchObject({ positionX: 208, positionY: 0 });
+    expect(st().undoStack.map((e) => e.label)).toEqual(['move node']);
+    await st().undo();
+    expect(st().nodes.get('A1')).toMatchObject({ parentId: 'A', positionX: 20, positionY: 0 });
+    await st().redo();
+    expect(st().nodes.get('A1')).toMatchObject({ positionX: 208, positionY: 0 });
+  });
+});
+
+describe("the map's title", () => {
+  it("follows its root's title, through undo too", async () => {
+    await openSample();
+    await st().renameNode('R', 'Renamed');
+    expect(st().map?.title).toBe('Renamed');
+    await st().renameNode('A', 'Not the map');
+    await st().undo();
+    await st().undo();
+    expect(st().map?.title).toBe('Root');
   });
 });

@@ -9,9 +9,25 @@ import { Outliner, outlineRows } from '../../src/plan/Outliner';
 import { flushPendingPositionsNow, setPlanClient, useMapStore } from '../../src/plan/store';
 import { fakeEngine, type FakeEngine } from './fakeClient';
 
+/** Title edits drawn, by node id: each outline row draws one. */
+const rowDraws = new Map<string, number>();
+vi.mock('../../src/plan/titleEdit', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/plan/titleEdit')>();
+  return {
+    ...real,
+    useTitleEdit: (nodeId: string, title: string, open: boolean) => {
+      rowDraws.set(nodeId, (rowDraws.get(nodeId) ?? 0) + 1);
+      return real.useTitleEdit(nodeId, title, open);
+    },
+  };
+});
+
 const canvasCalls: string[] = [];
+/** The properties the editor last gave the canvas. */
+let canvasProps: { onCreateNodeAt: (x: number, y: number) => void } | null = null;
 vi.mock('../../src/plan/PlanCanvas', () => ({
-  PlanCanvas: forwardRef(function FakeCanvas(_props, ref) {
+  PlanCanvas: forwardRef(function FakeCanvas(props: { onCreateNodeAt: (x: number, y: number) => void }, ref) {
+    canvasProps = props;
     useImperativeHandle(ref, () => ({
       zoomBy: (f: number) => canvasCalls.push(`zoom ${f}`),
       fitToNodes: () => canvasCalls.push('fit'),
@@ -388,5 +404,130 @@ describe('home and maps pages', () => {
     render(<MapsPage />);
     expect((await screen.findByTestId('maps-error')).textContent).toContain('Error: socket closed — is the backend running?');
     expect(screen.queryByText(/No maps yet/)).toBeNull();
+  });
+});
+
+describe('building a map', () => {
+  it('a double click on empty canvas goes under the node selected before its first click, else to the top level', async () => {
+    await openMap();
+    render(<MapEditor />);
+    act(() => st().select('A'));
+    // The first click of the double click clears the selection.
+    act(() => st().select(null));
+    act(() => canvasProps!.onCreateNodeAt(50.4, 60.6));
+    await vi.waitFor(() => expect(st().nodes.size).toBe(5));
+    expect([...st().nodes.values()].at(-1)).toMatchObject({ parentId: 'A', type: 'node', positionX: 50, positionY: 61 });
+    act(() => {
+      st().setEditingNode(null);
+      st().select(null);
+    });
+    const later = performance.now() + 10_000;
+    const now = vi.spyOn(performance, 'now').mockReturnValue(later);
+    act(() => canvasProps!.onCreateNodeAt(0, 0));
+    await vi.waitFor(() => expect(st().nodes.size).toBe(6));
+    // The map has its root: a node without a parent is an ordinary one, which can be deleted.
+    const top = [...st().nodes.values()].at(-1)!;
+    expect(top).toMatchObject({ parentId: null, type: 'node' });
+    now.mockRestore();
+    expect(await st().deleteNode(top.id)).toBe(true);
+  });
+
+  it('every click on the add button adds a node, saving the open title first; the title opens selected', async () => {
+    await openMap();
+    render(<MapEditor />);
+    fireEvent.keyDown(window, { key: 'Tab' });
+    const field = (await screen.findByTestId('inline-title-input')) as HTMLInputElement;
+    expect([field.selectionStart, field.selectionEnd, document.activeElement]).toEqual([0, 'New node'.length, field]);
+    fireEvent.change(field, { target: { value: 'Flights' } });
+    const first = st().editingNodeId!;
+    const add = screen.getByTestId('add-child-node');
+    // The press does not take the focus from the field.
+    expect(fireEvent.mouseDown(add)).toBe(false);
+    fireEvent.click(add);
+    await vi.waitFor(() => expect(st().nodes.size).toBe(6));
+    await vi.waitFor(() => expect(st().nodes.get(first)?.title).toBe('Flights'));
+    expect([...st().nodes.values()].at(-1)).toMatchObject({ parentId: first, title: 'New node' });
+    expect(st().editingNodeId).not.toBe(first);
+  });
+
+  it('pans to a new node that would open out of view, and keeps its field inside the canvas', async () => {
+    const size = (name: 'clientWidth' | 'clientHeight', v: number) =>
+      vi.spyOn(HTMLElement.prototype, name, 'get').mockImplementation(function (this: HTMLElement) {
+        return this.parentElement ? v : 0;
+      });
+    const w = size('clientWidth', 600);
+    const h = size('clientHeight', 400);
+    try {
+      await openMap([{ id: 'FAR', title: 'Far', parentId: 'R', positionX: 5000, positionY: 0 }]);
+      // The engine places a new node beside its parent.
+      const create = engine.client.createNode;
+      engine.client.createNode = (body) => {
+        const parent = body.parentId === null ? undefined : st().nodes.get(body.parentId);
+        return create({ ...body, positionX: (parent?.positionX ?? 0) + 200, positionY: parent?.positionY ?? 0 });
+      };
+      act(() => st().setViewport({ x: 100, y: 200, scale: 1 }));
+      render(<MapEditor />);
+      act(() => st().select('A1'));
+      fireEvent.keyDown(window, { key: 'Enter' });
+      await vi.waitFor(() => expect(st().nodes.size).toBe(6));
+      const near = [...st().nodes.values()].at(-1)!;
+      expect(st().focusNodeId).toBeNull();
+      act(() => st().setEditingNode(null));
+      act(() => st().select('FAR'));
+      fireEvent.keyDown(window, { key: 'Tab' });
+      await vi.waitFor(() => expect(st().nodes.size).toBe(7));
+      const far = [...st().nodes.values()].at(-1)!;
+      expect(far.id).not.toBe(near.id);
+      expect(st().focusNodeId).toBe(far.id);
+      // Before the canvas has panned, the field stays within the 600 × 400 canvas.
+      const field = screen.getByTestId('inline-title-input');
+      const left = parseFloat(field.style.left);
+      const width = parseFloat(field.style.width);
+      expect(left + width / 2).toBeLessThanOrEqual(600);
+      expect(left - width / 2).toBeGreaterThanOrEqual(0);
+    } finally {
+      w.mockRestore();
+      h.mockRestore();
+    }
+  });
+
+  it('the connect and entity-type dialogs take one submit at a time', async () => {
+    await openMap();
+    const { unmount } = render(<ConnectDialog sourceId="A" onClose={() => {}} />);
+    fireEvent.click(screen.getByTestId('connect-confirm'));
+    fireEvent.click(screen.getByTestId('connect-confirm'));
+    await vi.waitFor(() => expect(st().connections.size).toBe(1));
+    unmount();
+    render(<EntityTypeDialog nodeId="A" onClose={() => {}} />);
+    fireEvent.change(screen.getByTestId('entity-type-input'), { target: { value: 'person' } });
+    fireEvent.keyDown(screen.getByTestId('entity-type-input'), { key: 'Enter' });
+    fireEvent.keyDown(screen.getByTestId('entity-type-input'), { key: 'Enter' });
+    fireEvent.click(screen.getByTestId('entity-type-confirm'));
+    await vi.waitFor(() => expect(st().nodes.get('A')?.entityType).toBe('person'));
+    expect(engine.calls.map((c) => c.op)).toEqual(['createConnection', 'patchNode']);
+    expect(st().undoStack).toHaveLength(2);
+  });
+
+  it('the outline draws again only the rows a drag step or a search keystroke changes', async () => {
+    const many = Array.from({ length: 40 }, (_, i) => ({ id: `N${i}`, title: `Leaf ${i}`, parentId: 'B', positionY: i * 50 }));
+    await openMap(many);
+    render(<MapEditor />);
+    rowDraws.clear();
+    act(() => {
+      st().beginDrag(['B']);
+      st().dragBy(10, 10);
+    });
+    act(() => st().dragBy(20, 20));
+    act(() => st().endDrag());
+    expect([...rowDraws.keys()]).toEqual([]);
+    fireEvent.change(screen.getByTestId('title-search-input'), { target: { value: 'Leaf 1' } });
+    // Leaf 1 and Leaf 10 to Leaf 19 light up; nothing else is drawn.
+    expect([...rowDraws.keys()].sort()).toEqual(['N1', ...Array.from({ length: 10 }, (_, i) => `N${10 + i}`)].sort());
+    rowDraws.clear();
+    fireEvent.change(screen.getByTestId('title-search-input'), { target: { value: 'Leaf 12' } });
+    expect([...rowDraws.keys()].sort()).toEqual(['N1', 'N10', 'N11', 'N13', 'N14', 'N15', 'N16', 'N17', 'N18', 'N19'].sort());
+    rowDraws.clear();
+    act(() => st().select('N3'));
+    expect([...rowDraws.keys()]).toEqual(['N3']);
   });
 });

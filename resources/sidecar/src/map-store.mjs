@@ -78,6 +78,7 @@ export function createMapStore(db) {
     ),
     touchMap: db.prepare('UPDATE maps SET updated_at = ? WHERE id = ?'),
     setRoot: db.prepare('UPDATE maps SET root_node_id = ? WHERE id = ?'),
+    titleFromRoot: db.prepare('UPDATE maps SET title = ? WHERE root_node_id = ?'),
     deleteMap: db.prepare('DELETE FROM maps WHERE id = ?'),
     // Creation order; the interface keeps it as the order of its outline.
     // (The map_id index yields one map's rows in rowid order, so no sort runs.)
@@ -362,6 +363,8 @@ export function createMapStore(db) {
       const now = Date.now();
       const row = /** @type {NodeRow | undefined} */ (patchStatement(columns).get({ ...changes, id, updated_at: now }));
       if (!row) throw notFound('node');
+      // A map is named by its root: the two titles stay the same.
+      if (changes.title !== undefined) q.titleFromRoot.run(row.title, id);
       // Moving nodes is layout, not a change of the map's content.
       if (!columns.every((c) => c === 'position_x' || c === 'position_y')) q.touchMap.run(now, row.map_id);
       return row;

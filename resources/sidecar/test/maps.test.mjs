@@ -129,6 +129,17 @@ describe('maps API', () => {
     assert.deepEqual([root.type, root.title, root.parentId], ['root', '  Counted  ', null]);
   });
 
+  it("renaming a map's root renames the map; renaming another node does not", async () => {
+    const map = await newMap('Before');
+    const child = await newNode({ mapId: map.id, title: 'child', parentId: map.rootNodeId });
+    assert.equal((await api.patch(`/api/nodes/${map.rootNodeId}`, { title: 'After' })).status, 200);
+    await api.patch(`/api/nodes/${child.id}`, { title: 'Other' });
+    const { body } = await api.get(`/api/maps/${map.id}`);
+    assert.equal(body.map.title, 'After');
+    const listed = (await api.get('/api/maps')).body.maps.find((/** @type {any} */ m) => m.id === map.id);
+    assert.equal(listed.title, 'After');
+  });
+
   it('places a node created without a position next to its parent, below its siblings', async () => {
     const map = await newMap('Places');
     const parent = await newNode({ mapId: map.id, title: 'p', parentId: map.rootNodeId, positionX: 100, positionY: 50 });

@@ -1,0 +1,103 @@
+// The map list and which map is open: list (seeding the examples on the first
+// start), create, delete, open and close.
+import { formatApiError } from '../../core/errors';
+import { useLangStore } from '../../core/i18n';
+import type { MapSummary } from '../../core/records';
+import type { PlanApi } from '../api';
+import type { EditKit } from './edits';
+import type { MapState } from './types';
+
+/** Lists the maps; on the very first start the example maps are seeded first, in the interface language. */
+export async function listMapsSeeding(client: Pick<PlanApi, 'listMaps' | 'seedExamples'>): Promise<MapSummary[]> {
+  const first = await client.listMaps();
+  if (!first.firstRunSeed) return first.maps;
+  try {
+    await client.seedExamples(useLangStore.getState().lang);
+  } catch {
+    // The examples are an offer; the list is shown without them.
+  }
+  return (await client.listMaps()).maps;
+}
+
+/** What opening or closing a map empties; the members not named keep their values. */
+const CLOSED: Partial<MapState> = {
+  map: null,
+  nodes: new Map(),
+  connections: new Map(),
+  selectedIds: [],
+  editingNodeId: null,
+  searchQuery: '',
+  searchMatchIds: [],
+  view: 'plan',
+  docFocusNodeId: null,
+  assistantPendingProposals: 0,
+};
+
+export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'createMap' | 'deleteMap' | 'openMap' | 'closeMap'> {
+  const { get, set, client, history, notifyError } = kit;
+  /** Counts the openings and closings: only the answer for the latest one is taken. */
+  let opening = 0;
+
+  const refreshMaps = async () => {
+    set({ mapsLoading: true, mapsError: null });
+    try {
+      const maps = await listMapsSeeding(client);
+      set({ maps, mapsLoading: false });
+    } catch (err) {
+      set({ mapsLoading: false, mapsError: formatApiError(err as Error) });
+    }
+  };
+
+  return {
+    refreshMaps,
+
+    createMap: async (title) => {
+      try {
+        const { map } = await client.createMap(title);
+        await refreshMaps();
+        return map;
+      } catch (err) {
+        notifyError(err);
+        return null;
+      }
+    },
+
+    deleteMap: async (mapId) => {
+      try {
+        await client.deleteMap(mapId);
+      } catch (err) {
+        notifyError(err);
+        return false;
+      }
+      if (get().map?.id === mapId) {
+        opening++;
+        set({ map: null, nodes: new Map(), connections: new Map(), selectedIds: [] });
+      }
+      await refreshMaps();
+      return true;
+    },
+
+    openMap: async (mapId) => {
+      const ticket = ++opening;
+      kit.lastDrag = null;
+      set({ ...CLOSED, ...history.reset(), dragStart: {} });
+      try {
+        const answer = await client.getMap(mapId);
+        // A later opening (or a closing) took over while this one loaded.
+        if (ticket !== opening) return;
+        set({
+          map: answer.map,
+          nodes: new Map(answer.nodes.map((n) => [n.id, n])),
+          connections: new Map(answer.connections.map((c) => [c.id, c])),
+        });
+      } catch {
+        // No map is open; the maps page keeps showing the list.
+      }
+    },
+
+    closeMap: () => {
+      opening++;
+      set({ ...CLOSED, mediaFocusId: null });
+    },
+  };
+}
