@@ -3,13 +3,19 @@
 //
 //   node bench/engine.mjs [--nodes N] [--requests R] [--starts S]
 //
-// Defaults: 10,000 nodes and connections, 20,000 PATCH requests, 7 starts.
+// Defaults: 10,000 nodes and connections, 20,000 PATCH requests, 7 starts,
+// 256 bodies of 4 MiB at once.
 // Aims: start < 300 ms, PATCH p50 < 1 ms (1 connection), >= 8,000 PATCH/s
-// (32 connections), big map GET < 80 ms.
+// (32 connections), big map GET < 80 ms; the engine's memory back near its
+// level before the bodies once they are answered.
+//
+// On a machine shared with other work the wall times grow with the load; the
+// engine's own CPU time per request (read from /proc) is printed beside them
+// and moves much less.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,7 +80,7 @@ function options(argv) {
     const value = i === -1 ? undefined : Number(argv[i + 1]);
     return value && value > 0 ? Math.floor(value) : fallback;
   };
-  return { nodes: get('nodes', 10000), requests: get('requests', 20000), starts: get('starts', 7) };
+  return { nodes: get('nodes', 10000), requests: get('requests', 20000), starts: get('starts', 7), bodies: get('bodies', 256) };
 }
 
 /** @param {number[]} values @param {number} q */
@@ -85,6 +91,25 @@ function quantile(values, q) {
 
 /** @param {number} ms */
 const fmt = (ms) => `${ms.toFixed(ms < 10 ? 3 : 1)} ms`;
+
+/**
+ * CPU time (user + system) a process has used so far, in ms.
+ * @param {number} pid
+ */
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.split(' ') ?? [];
+  // utime and stime are the 14th and 15th fields, in clock ticks (100 per second).
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+/**
+ * Resident memory of a process, in MiB.
+ * @param {number} pid
+ */
+function rssMiB(pid) {
+  const match = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return match ? Number(match[1]) / 1024 : NaN;
+}
 
 /**
  * Starts the engine; resolves once /healthz answers 200.
@@ -260,10 +285,12 @@ async function main() {
     const reader = /** @type {any} */ (await startEngine(bigDb));
     /** @type {number[]} */
     const reads = [];
+    let readCpu = 0;
     /** @type {number[]} */
     const firstBytes = [];
     let bytes = 0;
     for (let i = 0; i < 12; i++) {
+      const cpuBefore = cpuMs(reader.child.pid);
       const started = process.hrtime.bigint();
       /** @type {number} */
       let first = 0;
@@ -280,12 +307,55 @@ async function main() {
       if (i >= 2) {
         reads.push(Number(process.hrtime.bigint() - started) / 1e6);
         firstBytes.push(first);
+        readCpu += cpuMs(reader.child.pid) - cpuBefore;
       }
     }
     console.log(
-      `GET map with ${opts.nodes} nodes and ${opts.nodes} connections (${(bytes / 1024 / 1024).toFixed(1)} MiB): median ${fmt(quantile(reads, 0.5))}, worst ${fmt(Math.max(...reads))} (first byte after ${fmt(quantile(firstBytes, 0.5))})   [aim < 80 ms]`,
+      `GET map with ${opts.nodes} nodes and ${opts.nodes} connections (${(bytes / 1024 / 1024).toFixed(1)} MiB): median ${fmt(quantile(reads, 0.5))}, worst ${fmt(Math.max(...reads))} (first byte after ${fmt(quantile(firstBytes, 0.5))}; engine CPU ${fmt(readCpu / reads.length)} per GET)   [aim < 80 ms]`,
     );
     await stopEngine(reader.child);
+
+    // 4. Many large bodies at once: the engine's memory before, at its peak and
+    //    once every body was answered.
+    const hoard = /** @type {any} */ (await startEngine(path.join(tmp, 'bodies', 'velmorant.db')));
+    const pid = hoard.child.pid;
+    const target = (await call(hoard.port, 'POST', '/api/maps', { title: 'bodies' })).map.rootNodeId;
+    const size = 4 * 1024 * 1024 - 1024;
+    const padded = Buffer.alloc(size, 0x20);
+    padded.write('{"title":"padded"}', 0);
+    const rssBefore = rssMiB(pid);
+    let peak = rssBefore;
+    const sampler = setInterval(() => (peak = Math.max(peak, rssMiB(pid))), 10);
+    const bodyStarted = process.hrtime.bigint();
+    const statuses = await Promise.all(
+      Array.from(
+        { length: opts.bodies },
+        () =>
+          new Promise((resolve) => {
+            const req = http.request(
+              { host: '127.0.0.1', port: hoard.port, method: 'PATCH', path: `/api/nodes/${target}`, agent: false, headers: { 'Content-Type': 'application/json', 'Content-Length': size } },
+              (res) => {
+                res.resume();
+                res.on('end', () => resolve(res.statusCode));
+              },
+            );
+            req.on('error', () => resolve(0));
+            req.end(padded);
+          }),
+      ),
+    );
+    const bodySeconds = Number(process.hrtime.bigint() - bodyStarted) / 1e9;
+    clearInterval(sampler);
+    const answered = rssMiB(pid);
+    // Let the engine's collector run as it would while the user goes on.
+    for (let i = 0; i < 4; i++) await call(hoard.port, 'GET', '/api/maps');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const settled = rssMiB(pid);
+    const ok = statuses.filter((s) => s === 200).length;
+    console.log(
+      `${opts.bodies} PATCH bodies of 4 MiB at once (${ok} answered 200, ${bodySeconds.toFixed(1)} s): engine memory ${rssBefore.toFixed(0)} MiB before, ${peak.toFixed(0)} MiB at most, ${answered.toFixed(0)} MiB once answered, ${settled.toFixed(0)} MiB 3 s later`,
+    );
+    await stopEngine(hoard.child);
   } finally {
     rmSync(tmp, { recursive: true, force: true });
   }

@@ -211,7 +211,7 @@ export function mapRoutes(db, store, settings) {
     route('GET', '/api/maps/:id', ({ params }) => {
       const { map, nodesJson, connectionsJson } = store.getMap(params.id);
       return {
-        body: new JsonText(`{"map":${JSON.stringify(mapRecord(map))},"nodes":${nodesJson},"connections":${connectionsJson}}`),
+        body: new JsonText([`{"map":${JSON.stringify(mapRecord(map))},"nodes":`, nodesJson, ',"connections":', connectionsJson, '}']),
       };
     }),
 

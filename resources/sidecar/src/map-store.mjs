@@ -6,7 +6,6 @@
 
 import { randomUUID } from 'node:crypto';
 import { HttpError, badRequest, notFound } from './errors.mjs';
-import { CONNECTION_JSON_SQL, NODE_JSON_SQL } from './records.mjs';
 
 /** @typedef {import('better-sqlite3').Database} DB */
 /** @typedef {import('./records.mjs').MapRow} MapRow */
@@ -80,13 +79,18 @@ export function createMapStore(db) {
     setRoot: db.prepare('UPDATE maps SET root_node_id = ? WHERE id = ?'),
     titleFromRoot: db.prepare('UPDATE maps SET title = ? WHERE root_node_id = ?'),
     deleteMap: db.prepare('DELETE FROM maps WHERE id = ?'),
-    // Creation order; the interface keeps it as the order of its outline.
-    // (The map_id index yields one map's rows in rowid order, so no sort runs.)
+    // One map's records as JSON lists, joined from the records each row keeps
+    // (see the migration 0003_stored_records.sql), as UTF-8 bytes that go to
+    // the answer as they are. Creation order: the interface keeps it as the
+    // order of its outline (the map_id index yields one map's rows in rowid
+    // order, so no sort runs).
     mapNodesJson: db
-      .prepare(`SELECT json_group_array(${NODE_JSON_SQL}) FROM (SELECT * FROM nodes WHERE map_id = ? ORDER BY rowid)`)
+      .prepare(`SELECT CAST('[' || coalesce(group_concat(record_json, ','), '') || ']' AS BLOB)
+                FROM (SELECT record_json FROM nodes WHERE map_id = ? ORDER BY rowid)`)
       .pluck(),
     mapConnectionsJson: db
-      .prepare(`SELECT json_group_array(${CONNECTION_JSON_SQL}) FROM (SELECT * FROM connections WHERE map_id = ? ORDER BY rowid)`)
+      .prepare(`SELECT CAST('[' || coalesce(group_concat(record_json, ','), '') || ']' AS BLOB)
+                FROM (SELECT record_json FROM connections WHERE map_id = ? ORDER BY rowid)`)
       .pluck(),
     node: db.prepare('SELECT * FROM nodes WHERE id = ?'),
     nodeRef: db.prepare('SELECT id, map_id, parent_id, type FROM nodes WHERE id = ?'),
@@ -315,16 +319,16 @@ export function createMapStore(db) {
 
     /**
      * The map, with its nodes and its connections in creation order as JSON
-     * texts of record lists.
+     * lists of records (UTF-8).
      * @param {string} id
-     * @returns {{ map: MapRow, nodesJson: string, connectionsJson: string }}
+     * @returns {{ map: MapRow, nodesJson: Buffer, connectionsJson: Buffer }}
      */
     getMap: db.transaction((/** @type {string} */ id) => {
       const map = requireMap(id);
       return {
         map,
-        nodesJson: /** @type {string} */ (q.mapNodesJson.get(id)),
-        connectionsJson: /** @type {string} */ (q.mapConnectionsJson.get(id)),
+        nodesJson: /** @type {Buffer} */ (q.mapNodesJson.get(id)),
+        connectionsJson: /** @type {Buffer} */ (q.mapConnectionsJson.get(id)),
       };
     }),
 

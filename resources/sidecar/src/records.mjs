@@ -2,6 +2,11 @@
  * Rows of the store as the interface reads them: camel-case names, times as
  * ISO-8601 texts with milliseconds and Z, JSON columns as JSON values,
  * booleans as true/false, empty columns as null.
+ *
+ * Nodes and connections also keep this record as stored JSON text, written by
+ * SQLite (the views of migrations/0003_stored_records.sql), which whole maps
+ * are answered from; the functions below and those views give the same
+ * record, as the tests check.
  */
 
 /**
@@ -123,30 +128,3 @@ export function connectionRecord(row) {
     updatedAt: isoTime(row.updated_at),
   };
 }
-
-// The same records written by SQLite itself, for answers with many rows (a
-// whole map): building thousands of objects in JavaScript costs far more.
-// Each expression gives the record as a JSON object with the fields in the
-// same order and form as the functions above.
-
-/** @param {string} column */
-const sqlTime = (column) =>
-  `CASE WHEN ${column} IS NULL THEN NULL ELSE strftime('%Y-%m-%dT%H:%M:%S', ${column} / 1000, 'unixepoch') || printf('.%03dZ', ${column} % 1000) END`;
-/** @param {string} column */
-const sqlJson = (column) => `CASE WHEN json_valid(${column}) THEN json(${column}) END`;
-/** @param {string} column */
-const sqlBool = (column) => `json(CASE WHEN ${column} THEN 'true' ELSE 'false' END)`;
-
-export const NODE_JSON_SQL = `json_object(
-  'id', id, 'mapId', map_id, 'type', type, 'entityType', entity_type, 'title', title,
-  'contentJson', ${sqlJson('content_json')}, 'metadata', ${sqlJson('metadata')},
-  'positionX', position_x, 'positionY', position_y, 'parentId', parent_id,
-  'styleJson', ${sqlJson('style_json')}, 'collapsed', ${sqlBool('collapsed')},
-  'createdAt', ${sqlTime('created_at')}, 'updatedAt', ${sqlTime('updated_at')})`;
-
-export const CONNECTION_JSON_SQL = `json_object(
-  'id', id, 'mapId', map_id, 'sourceId', source_id, 'targetId', target_id, 'label', label,
-  'weight', weight, 'qualifier', qualifier, 'confidence', confidence,
-  'contentJson', ${sqlJson('content_json')}, 'styleJson', ${sqlJson('style_json')},
-  'aiGenerated', ${sqlBool('ai_generated')},
-  'createdAt', ${sqlTime('created_at')}, 'updatedAt', ${sqlTime('updated_at')})`;

@@ -207,6 +207,33 @@ describe('maps API', () => {
     assert.equal((await api.get(`/api/maps/${map.id}`)).body.map.rootNodeId, root.id);
   });
 
+  it('answers rows written by SQL alone as they are now, whatever wrote them', async () => {
+    const map = await newMap('Outside');
+    const id = /** @type {string} */ (
+      db.prepare("INSERT INTO nodes (map_id, title, content_json, created_at, updated_at) VALUES (?, 'raw', ?, NULL, 1) RETURNING id")
+        .pluck()
+        .get(map.id, '{"markdown":"m"}')
+    );
+    db.prepare("UPDATE nodes SET title = 'renamed', collapsed = 1, style_json = 'not json', parent_id = ? WHERE id = ?").run(map.rootNodeId, id);
+    const link = /** @type {string} */ (
+      db.prepare('INSERT INTO connections (map_id, source_id, target_id, weight, ai_generated) VALUES (?, ?, ?, 0.5, 1) RETURNING id')
+        .pluck()
+        .get(map.id, map.rootNodeId, id)
+    );
+    const { body } = await api.get(`/api/maps/${map.id}`);
+    const node = body.nodes.find((/** @type {any} */ n) => n.id === id);
+    assert.deepEqual(
+      [node.title, node.collapsed, node.styleJson, node.contentJson, node.parentId, node.createdAt, node.updatedAt],
+      ['renamed', true, null, { markdown: 'm' }, map.rootNodeId, null, '1970-01-01T00:00:00.001Z'],
+    );
+    const connection = body.connections.find((/** @type {any} */ c) => c.id === link);
+    assert.deepEqual([connection.weight, connection.aiGenerated, connection.label], [0.5, true, '']);
+    // The answer of a PATCH and the stored record agree.
+    const patched = await api.patch(`/api/nodes/${id}`, { styleJson: { c: 1 } });
+    const again = (await api.get(`/api/maps/${map.id}`)).body.nodes.find((/** @type {any} */ n) => n.id === id);
+    assert.deepEqual(again, patched.body.node);
+  });
+
   it('protects only the map\'s own root, and refuses a second root', async () => {
     const map = await newMap('Roots');
     const a = await newNode({ mapId: map.id, title: 'a', parentId: map.rootNodeId });

@@ -106,6 +106,7 @@ describe('database and migrations', () => {
         assert.deepEqual(db.prepare('SELECT name FROM schema_migrations ORDER BY name').pluck().all(), [
           '0001_app_settings.sql',
           '0002_store.sql',
+          '0003_stored_records.sql',
         ]);
         assert.equal(db.pragma('journal_mode', { simple: true }), 'wal');
         const columns = db.prepare('PRAGMA table_info(app_settings)').all();
@@ -177,6 +178,7 @@ describe('database and migrations', () => {
       // The engine needs its own store to serve; it comes last here.
       copyFileSync(path.join(MIGRATIONS, '0001_app_settings.sql'), path.join(dir, '9001_app_settings.sql'));
       copyFileSync(path.join(MIGRATIONS, '0002_store.sql'), path.join(dir, '9002_store.sql'));
+      copyFileSync(path.join(MIGRATIONS, '0003_stored_records.sql'), path.join(dir, '9003_stored_records.sql'));
       const fixed = await startEngine(dbFile, { MIGRATIONS_DIR: dir });
       assert.match(fixed.stdout(), /migrations applied: 0002_b\.sql, 0010_c\.sql/);
       await stopEngine(fixed);
@@ -188,6 +190,7 @@ describe('database and migrations', () => {
         '0010_c.sql',
         '9001_app_settings.sql',
         '9002_store.sql',
+        '9003_stored_records.sql',
       ]);
       db.close();
     } finally {

@@ -23,6 +23,8 @@ const LAYOUT = {
       'id TEXT PK =uuid', 'map_id TEXT NN', "type TEXT NN ='node'", 'entity_type TEXT', 'title TEXT NN',
       "content_json TEXT NN ='{}'", "metadata TEXT NN ='{}'", 'position_x REAL NN =0', 'position_y REAL NN =0',
       'parent_id TEXT', "style_json TEXT NN ='{}'", 'collapsed INTEGER NN =0', 'created_at INTEGER =now', 'updated_at INTEGER =now',
+      // The record as answered, kept in step by triggers (not a field of its own).
+      'record_json TEXT',
     ],
     refs: ['map_id>maps.id CASCADE', 'parent_id>nodes.id SET NULL'],
   },
@@ -30,7 +32,7 @@ const LAYOUT = {
     columns: [
       'id TEXT PK =uuid', 'map_id TEXT NN', 'source_id TEXT NN', 'target_id TEXT NN', "label TEXT NN =''", 'weight REAL',
       'qualifier TEXT', 'confidence REAL', "content_json TEXT NN ='{}'", "style_json TEXT NN ='{}'", 'ai_generated INTEGER NN =0',
-      'created_at INTEGER =now', 'updated_at INTEGER =now',
+      'created_at INTEGER =now', 'updated_at INTEGER =now', 'record_json TEXT',
     ],
     refs: ['map_id>maps.id CASCADE', 'source_id>nodes.id CASCADE', 'target_id>nodes.id CASCADE'],
   },
