@@ -6,6 +6,7 @@ import './core/i18n';
 import './core/theme';
 import { App } from './core/App';
 import { getTelemetryConsent, startErrorReporting } from './core/telemetry';
+import { FEATURE_PAGES } from './features';
 import './core/styles.css';
 
 const rootElement = document.getElementById('root');
@@ -18,6 +19,6 @@ if (getTelemetryConsent() === 'on') void startErrorReporting();
 window.__VELMORANT_MOUNTED__ = true;
 createRoot(rootElement).render(
   <StrictMode>
-    <App />
+    <App pages={FEATURE_PAGES} />
   </StrictMode>,
 );

@@ -1,6 +1,7 @@
 import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/core/App';
+import { FEATURE_PAGES } from '../src/features';
 
 afterEach(() => {
   cleanup();
@@ -10,11 +11,19 @@ afterEach(() => {
 
 describe('App frame', () => {
   it('shows the product name and version in the header', () => {
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     const title = screen.getByRole('heading', { level: 1 });
     expect(title.closest('header')?.className).toBe('app-header');
     expect(title.textContent?.trim()).toBe('Velmorant 0.5.0');
     expect(title.querySelector('small')?.textContent).toBe('0.5.0');
+  });
+});
+
+describe('pages', () => {
+  it('come from the features: a frame without them shows what each page will hold', () => {
+    render(<App />);
+    expect(screen.getByTestId('page-home').closest('.page')).not.toBeNull();
+    expect(screen.queryByTestId('home-page')).toBeNull();
   });
 });
 

@@ -1,6 +1,7 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/core/App';
+import { FEATURE_PAGES } from '../src/features';
 import { useLangStore } from '../src/core/i18n';
 import { ConfirmDialog, Modal } from '../src/core/Modal';
 import { LanguageSelect } from '../src/core/selects';
@@ -24,7 +25,7 @@ function webdriver(value: boolean) {
 describe('App frame', () => {
   it('shows name, version, tabs, the feedback button and the selects; no update control outside the shell', () => {
     webdriver(true);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Velmorant 0.5.0 ');
     const nav = screen.getByRole('navigation', { name: 'Vista principale' });
     expect(within(nav).getAllByRole('button').map((b) => b.textContent)).toEqual(['Home', 'Mappe', 'Impostazioni AI', 'Sync', 'Feedback']);
@@ -37,7 +38,7 @@ describe('App frame', () => {
 
   it('switches pages by state; the feedback button changes no page', () => {
     webdriver(true);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     fireEvent.click(screen.getByTestId('nav-sync'));
     expect(screen.getByTestId('page-sync').closest('.page')).not.toBeNull();
     expect(screen.queryByTestId('home-page')).toBeNull();
@@ -55,39 +56,39 @@ describe('App frame', () => {
 
   it('offers the consent once; closing it stores "off"', () => {
     webdriver(false);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     expect(screen.getByTestId('telemetry-consent')).toBeTruthy();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByTestId('telemetry-consent')).toBeNull();
     expect(window.localStorage.getItem('velmorant.telemetry')).toBe('off');
     cleanup();
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     expect(screen.queryByTestId('telemetry-consent')).toBeNull();
   });
 
   it('stores "on" from the consent button, and never offers it under automation', () => {
     webdriver(false);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     fireEvent.click(screen.getByTestId('telemetry-consent-yes'));
     expect(window.localStorage.getItem('velmorant.telemetry')).toBe('on');
     expect(screen.queryByTestId('telemetry-consent')).toBeNull();
     cleanup();
     window.localStorage.clear();
     webdriver(true);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     expect(screen.queryByTestId('telemetry-consent')).toBeNull();
   });
 
   it('the consent text names no server when the build has none', () => {
     webdriver(false);
     useLangStore.setState({ lang: 'en' });
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     expect(screen.getByTestId('telemetry-consent').textContent).toContain('our server (no server is configured in this build)');
   });
 
   it('switches the theme and the language through the header selects', () => {
     webdriver(true);
-    render(<App />);
+    render(<App pages={FEATURE_PAGES} />);
     fireEvent.change(screen.getByTestId('theme-select'), { target: { value: 'chiaro' } });
     expect(document.documentElement.getAttribute('data-theme')).toBe('chiaro');
     expect(window.localStorage.getItem('velmorant.theme')).toBe('chiaro');

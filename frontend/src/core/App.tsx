@@ -1,14 +1,17 @@
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { FeedbackDialog, TelemetryConsentDialog } from './dialogs';
 import { useT, type TextKey } from './i18n';
 import { LanguageSelect, ThemeSelect } from './selects';
 import { getTelemetryConsent } from './telemetry';
 import { UpdateControl } from './UpdateControl';
-import { HomePage } from '../plan/HomePage';
-import { MapsPage } from '../plan/MapsPage';
 import { APP_NAME, APP_VERSION } from './version';
 
 export type Page = 'home' | 'maps' | 'settings' | 'sync';
+
+/** A feature's page in the frame; `go` switches the frame to another page. */
+export type PageView = (nav: { go: (page: Page) => void }) => ReactNode;
+/** The pages the features bring; a page no feature brings yet shows what it will hold. */
+export type FeaturePages = Partial<Record<Page, PageView>>;
 
 const TABS: ReadonlyArray<{ page: Page; label: TextKey }> = [
   { page: 'home', label: 'nav.home' },
@@ -35,7 +38,7 @@ function PagePlaceholder({ page }: { page: Page }) {
   );
 }
 
-export function App() {
+export function App({ pages = {} }: { pages?: FeaturePages }) {
   const t = useT();
   const [page, setPage] = useState<Page>('home');
   const [feedbackOpen, setFeedbackOpen] = useState(false);
@@ -71,11 +74,7 @@ export function App() {
       </header>
       {consentOpen && <TelemetryConsentDialog onChoice={() => setConsentOpen(false)} />}
       {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
-      {page === 'maps' ? (
-        <MapsPage />
-      ) : page === 'home' ? (
-        <HomePage onOpenMaps={() => setPage('maps')} />
-      ) : (
+      {pages[page]?.({ go: setPage }) ?? (
         <div className="page">
           <PagePlaceholder page={page} />
         </div>

@@ -1,4 +1,6 @@
 // The two text tables, merged from one table per feature group in a fixed order.
+// Each feature keeps its own groups; this is the one place that lists them.
+import * as maps from '../../plan/texts';
 import * as core from './core';
 import * as nav from './nav';
 import * as pages from './pages';
@@ -6,13 +8,13 @@ import type { TextTable } from './types';
 
 const GROUPS = [
   nav,
-  pages.maps,
-  pages.plan,
+  maps.maps,
+  maps.plan,
   pages.research,
   pages.media,
   pages.settings,
   pages.sync,
-  pages.home,
+  maps.home,
   core.feedback,
   core.errors,
   core.update,

@@ -1,0 +1,5 @@
+// The features that plug into the frame: their pages, by the frame's page names.
+import type { FeaturePages } from './core/App';
+import { mapsFeaturePages } from './plan/pages';
+
+export const FEATURE_PAGES: FeaturePages = { ...mapsFeaturePages };
