@@ -171,6 +171,117 @@ describe('map editor in Chromium', () => {
       await page.close();
     }
   });
+  /** The short curve labels of the catalogue's qualifiers, as the canvas draws them. */
+  const CURVE_TEXTS = {
+    it: { who: 'chi', what: 'cosa', where: 'dove', when: 'quando', how: 'come', need: 'bisogno', relates: 'affine', supports: 'sostiene', refutes: 'contraddice', causes: 'causa', 'part-of': 'parte di', unverified: 'da verificare' },
+    en: { who: 'who', what: 'what', where: 'where', when: 'when', how: 'how', need: 'need', relates: 'related', supports: 'supports', refutes: 'refutes', causes: 'causes', 'part-of': 'part of', unverified: 'to verify' },
+  };
+
+  it('lays out the example maps so that no title or connection label covers another, in both languages', async () => {
+    const page = await suite.browser.context.newPage();
+    try {
+      await page.goto(`${suite.site.origin}/`);
+      await page.getByTestId('nav-maps').click();
+      await page.locator('[data-testid^="map-card-"]').first().waitFor();
+      const lang = /** @type {'it' | 'en'} */ (await page.evaluate(() => document.documentElement.lang));
+      // The seeded maps are the examples as written, with their root at the origin.
+      const listed = await page.evaluate(async () => (await (await fetch('/api/maps')).json()).maps);
+      for (const example of EXAMPLE_MAPS[lang]) {
+        const summary = listed.find((/** @type {any} */ m) => m.title === example.title);
+        assert.ok(summary, example.title);
+        const state = await mapState(page, summary.id);
+        const root = state.nodes.find((/** @type {any} */ n) => n.id === state.map.rootNodeId);
+        assert.deepEqual([root.positionX, root.positionY], [0, 0]);
+        const seeded = state.nodes.filter((/** @type {any} */ n) => n.id !== root.id).map((/** @type {any} */ n) => [n.title, n.positionX, n.positionY]);
+        assert.deepEqual(seeded, example.nodes.map((n) => [n.title, n.x, n.y]));
+      }
+
+      // Every map in both languages, measured with the fonts of this page.
+      const maps = (['it', 'en']).flatMap((l) =>
+        EXAMPLE_MAPS[/** @type {'it' | 'en'} */ (l)].map((m) => ({
+          name: `${l}: ${m.title}`,
+          nodes: [{ key: 'root', parent: null, type: 'root', title: m.title, x: 0, y: 0 }, ...m.nodes],
+          connections: m.connections.map((c) => ({ ...c, text: CURVE_TEXTS[/** @type {'it' | 'en'} */ (l)][/** @type {'who'} */ (c.qualifier)] ?? c.qualifier ?? '' })),
+        })),
+      );
+      const problems = await page.evaluate((all) => {
+        const ctx = /** @type {CanvasRenderingContext2D} */ (document.createElement('canvas').getContext('2d'));
+        const width = (/** @type {string} */ text, /** @type {number} */ px) => {
+          ctx.font = `${px}px system-ui, sans-serif`;
+          return ctx.measureText(text).width;
+        };
+        // A node's box: its type's minimum, grown by its title (wrapped at 250 into lines of 17).
+        const size = (/** @type {string} */ type, /** @type {string} */ title) => {
+          const min = type === 'root' ? [170, 54] : type === 'topic' ? [148, 46] : [128, 40];
+          const w = width(title.trim(), 13);
+          if (w <= 250) return [Math.max(min[0], Math.min(w + 30, 280)), min[1]];
+          let lines = 1;
+          let line = '';
+          for (const word of title.trim().split(/\s+/)) {
+            const next = line === '' ? word : `${line} ${word}`;
+            if (line !== '' && width(next, 13) > 250) {
+              lines++;
+              line = word;
+            } else line = next;
+          }
+          return [280, Math.max(min[1], lines * 17 + 20)];
+        };
+        /** @type {string[]} */
+        const found = [];
+        for (const map of all) {
+          const nodes = new Map(map.nodes.map((n) => [n.key, n]));
+          /** @type {Array<{ id: string, x0: number, x1: number, y0: number, y1: number }>} */
+          const boxes = map.nodes.map((n) => {
+            const [w, h] = size(n.type, n.title);
+            return { id: n.key, x0: n.x - w / 2, x1: n.x + w / 2, y0: n.y - h / 2, y1: n.y + h / 2 };
+          });
+          for (const c of map.connections) {
+            const s = /** @type {any} */ (nodes.get(c.from));
+            const t = /** @type {any} */ (nodes.get(c.to));
+            // The label sits at the middle of the curve: text with 6 and 4 of room round it.
+            const hw = width(c.text, 10) / 2 + 6;
+            const mx = (s.x + t.x) / 2;
+            const my = (s.y + t.y) / 2;
+            boxes.push({ id: `${c.from}>${c.to}`, x0: mx - hw, x1: mx + hw, y0: my - 10, y1: my + 10 });
+          }
+          for (let i = 0; i < boxes.length; i++) {
+            for (let j = i + 1; j < boxes.length; j++) {
+              const a = boxes[i];
+              const b = boxes[j];
+              if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) found.push(`${map.name}: ${a.id} covers ${b.id}`);
+            }
+          }
+          // No curve or parent line runs through a box or label that is not its own.
+          const curve = (/** @type {any} */ s, /** @type {any} */ t, /** @type {number} */ u) => {
+            const m = (s.x + t.x) / 2;
+            const a = 1 - u;
+            return [a * a * a * s.x + 3 * a * a * u * m + 3 * a * u * u * m + u * u * u * t.x, a * a * a * s.y + 3 * a * a * u * s.y + 3 * a * u * u * t.y + u * u * u * t.y];
+          };
+          const line = (/** @type {any} */ s, /** @type {any} */ t, /** @type {number} */ u) => [s.x + (t.x - s.x) * u, s.y + (t.y - s.y) * u];
+          const paths = [
+            ...map.connections.map((c) => ({ name: `curve ${c.from}>${c.to}`, s: nodes.get(c.from), t: nodes.get(c.to), at: curve, own: [c.from, c.to, `${c.from}>${c.to}`] })),
+            ...map.nodes.filter((n) => n.parent).map((n) => ({ name: `line ${n.parent}>${n.key}`, s: nodes.get(/** @type {string} */ (n.parent)), t: n, at: line, own: [n.parent, n.key] })),
+          ];
+          for (const p of paths) {
+            for (const b of boxes) {
+              if (p.own.includes(b.id)) continue;
+              for (let i = 1; i < 100; i++) {
+                const [x, y] = p.at(p.s, p.t, i / 100);
+                if (x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1) {
+                  found.push(`${map.name}: ${p.name} runs through ${b.id}`);
+                  break;
+                }
+              }
+            }
+          }
+        }
+        return found;
+      }, maps);
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
   /** The colour on the screen at a page point, as [r, g, b]. */
   async function pixelAt(/** @type {import('playwright-core').Page} */ page, /** @type {number} */ x, /** @type {number} */ y) {
     const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });

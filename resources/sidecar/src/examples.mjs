@@ -1,6 +1,9 @@
 /**
  * The example maps offered at the first start, in Italian and English. Fixed
- * content and positions, so every first start makes the same maps.
+ * content and positions, so every first start makes the same maps. Laid out so
+ * that no title or connection label covers another in either language: nodes
+ * joined by a connection never sit straight above each other, and no line or
+ * curve runs through a box or a label that is not its own.
  */
 
 /**
@@ -37,7 +40,7 @@ export const EXAMPLE_MAPS = {
         },
       },
       nodes: [
-        { key: 'facts', parent: 'root', type: 'topic', title: 'I fatti', x: 280, y: -160 },
+        { key: 'facts', parent: 'root', type: 'topic', title: 'I fatti', x: 330, y: -220 },
         {
           key: 'closure',
           parent: 'facts',
@@ -45,8 +48,8 @@ export const EXAMPLE_MAPS = {
           title: 'Chiusura del ponte',
           entityType: 'evento',
           content: { markdown: 'Il ponte è chiuso al traffico dal **3 marzo** per "verifiche strutturali".', notes: ['Data da confermare con una seconda fonte.'] },
-          x: 560,
-          y: -220,
+          x: 980,
+          y: -330,
         },
         {
           key: 'council',
@@ -55,10 +58,10 @@ export const EXAMPLE_MAPS = {
           title: 'Ufficio tecnico comunale',
           entityType: 'organizzazione',
           content: { markdown: "Ha firmato l'ordinanza di chiusura." },
-          x: 560,
-          y: -100,
+          x: 660,
+          y: -200,
         },
-        { key: 'people', parent: 'root', type: 'topic', title: 'Persone e luoghi', x: 280, y: 40 },
+        { key: 'people', parent: 'root', type: 'topic', title: 'Persone e luoghi', x: 330, y: 20 },
         {
           key: 'engineer',
           parent: 'people',
@@ -66,8 +69,8 @@ export const EXAMPLE_MAPS = {
           title: 'Ing. Marta Ricci',
           entityType: 'persona',
           content: { markdown: 'Ha curato il collaudo del 2009.', notes: ['Chiedere un\'intervista.'] },
-          x: 560,
-          y: 0,
+          x: 640,
+          y: -40,
         },
         {
           key: 'river',
@@ -76,10 +79,10 @@ export const EXAMPLE_MAPS = {
           title: 'Argine nord',
           entityType: 'luogo',
           content: { markdown: "Le foto mostrano erosione vicino al pilone centrale." },
-          x: 560,
-          y: 100,
+          x: 820,
+          y: 90,
         },
-        { key: 'sources', parent: 'root', type: 'topic', title: 'Fonti da verificare', x: 280, y: 220 },
+        { key: 'sources', parent: 'root', type: 'topic', title: 'Fonti da verificare', x: 330, y: 240 },
         {
           key: 'article',
           parent: 'sources',
@@ -88,8 +91,8 @@ export const EXAMPLE_MAPS = {
           entityType: 'url',
           metadata: { url: 'https://example.org/notizie/ponte-chiuso' },
           content: { markdown: 'Riporta la chiusura ma non cita perizie.' },
-          x: 560,
-          y: 220,
+          x: 1040,
+          y: 300,
         },
       ],
       connections: [
@@ -112,8 +115,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Costruisci nel Plan View',
           content: { markdown: 'Doppio clic per un nuovo nodo, trascina per collegare.', notes: ['Ctrl+Z annulla ogni modifica.'] },
-          x: 280,
-          y: -100,
+          x: 600,
+          y: -180,
         },
         {
           key: 'research',
@@ -121,8 +124,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Cerca e cita le fonti',
           content: { markdown: 'Il pannello Ricerca trova pagine web e ne salva il testo per citarlo.' },
-          x: 280,
-          y: 0,
+          x: 330,
+          y: 10,
         },
         {
           key: 'write',
@@ -130,8 +133,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Scrivi il documento',
           content: { markdown: 'La vista Documento segue la mappa, con note e bibliografia.' },
-          x: 280,
-          y: 100,
+          x: 640,
+          y: 170,
         },
       ],
       connections: [
@@ -151,7 +154,7 @@ export const EXAMPLE_MAPS = {
         },
       },
       nodes: [
-        { key: 'facts', parent: 'root', type: 'topic', title: 'The facts', x: 280, y: -160 },
+        { key: 'facts', parent: 'root', type: 'topic', title: 'The facts', x: 330, y: -220 },
         {
           key: 'closure',
           parent: 'facts',
@@ -159,8 +162,8 @@ export const EXAMPLE_MAPS = {
           title: 'Bridge closure',
           entityType: 'event',
           content: { markdown: 'The bridge has been closed to traffic since **3 March** for "structural checks".', notes: ['Date to confirm with a second source.'] },
-          x: 560,
-          y: -220,
+          x: 980,
+          y: -330,
         },
         {
           key: 'council',
@@ -169,10 +172,10 @@ export const EXAMPLE_MAPS = {
           title: 'Council engineering office',
           entityType: 'organisation',
           content: { markdown: 'Signed the closure order.' },
-          x: 560,
-          y: -100,
+          x: 660,
+          y: -200,
         },
-        { key: 'people', parent: 'root', type: 'topic', title: 'People and places', x: 280, y: 40 },
+        { key: 'people', parent: 'root', type: 'topic', title: 'People and places', x: 330, y: 20 },
         {
           key: 'engineer',
           parent: 'people',
@@ -180,8 +183,8 @@ export const EXAMPLE_MAPS = {
           title: 'Eng. Marta Ricci',
           entityType: 'person',
           content: { markdown: 'Led the 2009 load test.', notes: ['Ask for an interview.'] },
-          x: 560,
-          y: 0,
+          x: 640,
+          y: -40,
         },
         {
           key: 'river',
@@ -190,10 +193,10 @@ export const EXAMPLE_MAPS = {
           title: 'North embankment',
           entityType: 'place',
           content: { markdown: 'Photos show erosion near the central pier.' },
-          x: 560,
-          y: 100,
+          x: 820,
+          y: 90,
         },
-        { key: 'sources', parent: 'root', type: 'topic', title: 'Sources to check', x: 280, y: 220 },
+        { key: 'sources', parent: 'root', type: 'topic', title: 'Sources to check', x: 330, y: 240 },
         {
           key: 'article',
           parent: 'sources',
@@ -202,8 +205,8 @@ export const EXAMPLE_MAPS = {
           entityType: 'url',
           metadata: { url: 'https://example.org/news/bridge-closed' },
           content: { markdown: 'Reports the closure but quotes no survey.' },
-          x: 560,
-          y: 220,
+          x: 1040,
+          y: 300,
         },
       ],
       connections: [
@@ -226,8 +229,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Build in Plan View',
           content: { markdown: 'Double-click for a new node, drag to connect.', notes: ['Ctrl+Z undoes every change.'] },
-          x: 280,
-          y: -100,
+          x: 600,
+          y: -180,
         },
         {
           key: 'research',
@@ -235,8 +238,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Find and cite sources',
           content: { markdown: 'The Research panel finds web pages and keeps their text so you can quote it.' },
-          x: 280,
-          y: 0,
+          x: 330,
+          y: 10,
         },
         {
           key: 'write',
@@ -244,8 +247,8 @@ export const EXAMPLE_MAPS = {
           type: 'topic',
           title: 'Write the document',
           content: { markdown: 'The Document view follows the map, with notes and a bibliography.' },
-          x: 280,
-          y: 100,
+          x: 640,
+          y: 170,
         },
       ],
       connections: [
