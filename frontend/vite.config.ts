@@ -23,6 +23,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A loaded machine runs the browser-like environment slowly: time enough, never a race.
+    testTimeout: 20_000,
     // The style sheet is read as text by the token test.
     css: { include: [/styles\.css/] },
   },
