@@ -7,7 +7,7 @@
 
 import { HttpError } from './errors.mjs';
 import { JsonText, sendEmpty, sendError, sendJson } from './http/answers.mjs';
-import { MAX_BODY_BYTES, MAX_DISCARD_BYTES, READERS, createGate, discardBody, parseJsonBody, readBody } from './http/body.mjs';
+import { BODY_BUDGET, MAX_BODY_BYTES, MAX_DISCARD_BYTES, SMALL_BODY, createBudget, discardBody, parseJsonBody, readBody } from './http/body.mjs';
 import { toHttpError } from './http/failures.mjs';
 import { createGuards, hasBody, requireJsonBody } from './http/guards.mjs';
 import { createRouter, route, splitTarget } from './http/router.mjs';
@@ -67,7 +67,7 @@ function afterBody(req, answer) {
 export function createRequestHandler({ port, allowedOrigins, routes }) {
   const guards = createGuards({ port, allowedOrigins });
   const match = createRouter(routes);
-  const readers = createGate(READERS);
+  const budget = createBudget(BODY_BUDGET);
 
   /**
    * Reads and parses the JSON body, if any.
@@ -81,7 +81,9 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
     const length = req.headers['content-length'];
     const declared = length === undefined ? undefined : Number(length);
     if (declared !== undefined && declared > limit) return readBody(req, limit, declared);
-    const release = await readers.acquire();
+    // A body without a declared length may grow to the cap.
+    const bytes = declared ?? limit;
+    const release = bytes <= SMALL_BODY ? () => {} : await budget.acquire(bytes);
     /** @type {Buffer} */
     let raw;
     try {

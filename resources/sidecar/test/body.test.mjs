@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { Readable } from 'node:stream';
 import { describe, it } from 'node:test';
-import { createGate, readBody } from '../src/http/body.mjs';
+import { createBudget, readBody } from '../src/http/body.mjs';
 
 /**
  * A body of `total` bytes made on demand, counting what was pulled from it.
@@ -50,27 +50,32 @@ describe('request bodies', () => {
     assert.equal(declared.produced(), 0);
   });
 
-  it('lets only a few bodies be read at once; the others wait their turn', async () => {
-    const gate = createGate(2);
-    const first = await gate.acquire();
-    const second = await gate.acquire();
-    let thirdIn = false;
-    const third = gate.acquire().then((release) => {
-      thirdIn = true;
-      return release;
-    });
+  it('reads large bodies within a budget of bytes, in the order they came, one alone when it is larger', async () => {
+    const budget = createBudget(10);
+    /** @type {string[]} */
+    const started = [];
+    /** @param {string} name @param {number} bytes */
+    const ask = (name, bytes) =>
+      budget.acquire(bytes).then((release) => {
+        started.push(name);
+        return release;
+      });
+    const a = ask('a', 6);
+    const b = ask('b', 4);
+    const c = ask('c', 3); // waits: 6 + 4 + 3 > 10
+    const d = ask('d', 1); // waits behind c, though it would fit
     await settle();
-    assert.equal(thirdIn, false);
-    first();
-    first(); // releasing twice frees one place only
-    const releaseThird = await third;
-    assert.equal(thirdIn, true);
-    let fourthIn = false;
-    const fourth = gate.acquire().then(() => (fourthIn = true));
+    assert.deepEqual(started, ['a', 'b']);
+    const releaseA = await a;
+    releaseA();
+    releaseA(); // giving back twice gives back once
     await settle();
-    assert.equal(fourthIn, false);
-    second();
-    await fourth;
-    releaseThird();
+    assert.deepEqual(started, ['a', 'b', 'c', 'd']);
+    const huge = ask('huge', 50); // larger than the budget: waits until it is alone
+    await settle();
+    assert.deepEqual(started, ['a', 'b', 'c', 'd']);
+    for (const release of await Promise.all([b, c, d])) release();
+    (await huge)();
+    assert.deepEqual(started, ['a', 'b', 'c', 'd', 'huge']);
   });
 });

@@ -4,9 +4,10 @@
  *
  * - Over its address's cap a body answers 413 PAYLOAD_TOO_LARGE; reading stops
  *   there, before the rest arrives.
- * - At most READERS bodies are read at once; the others wait unread (their
- *   senders are held back by the connection itself), so many large bodies at
- *   once cost READERS x cap of memory, not their sum.
+ * - Large bodies are read a few at a time (BODY_BUDGET); the others wait
+ *   unread (their senders are held back by the connection itself), so many
+ *   large bodies at once cost the budget in memory, not their sum. Small
+ *   bodies, the usual edits, never wait behind them.
  * - Not UTF-8, or a string holding a lone UTF-16 surrogate: 400 INVALID_TEXT
  *   (such a text cannot be stored as it was sent).
  * - Nested deeper than MAX_JSON_DEPTH: 400 JSON_TOO_DEEP.
@@ -20,8 +21,14 @@ import { HttpError } from '../errors.mjs';
 export const MAX_BODY_BYTES = 4 * 1024 * 1024;
 /** Deepest nesting of arrays and objects accepted in a body. */
 export const MAX_JSON_DEPTH = 100;
-/** Bodies read at the same time. */
-export const READERS = 8;
+/**
+ * Bytes of large bodies read at the same time: two bodies at the cap, or
+ * more smaller ones. Large bodies read all at once left the engine holding
+ * their sum long after they were answered.
+ */
+export const BODY_BUDGET = 2 * MAX_BODY_BYTES;
+/** Bodies up to this size are read without waiting for the budget. */
+export const SMALL_BODY = 64 * 1024;
 /**
  * How much of a refused body is read and dropped so that its sender still
  * gets the answer (a client still sending when the connection closes sees a
@@ -33,38 +40,42 @@ export const MAX_DISCARD_BYTES = 64 * 1024 * 1024;
 export const tooLarge = (limit) => new HttpError('PAYLOAD_TOO_LARGE', `the request body is larger than ${limit} bytes`);
 
 /**
- * A counting semaphore: `acquire` resolves with the function that releases.
+ * A budget of bytes shared by the bodies being read: `acquire(n)` resolves,
+ * in the order asked, once `n` more bytes fit in it (a request larger than
+ * the whole budget goes alone), with the function that gives them back.
  * @param {number} size
  */
-export function createGate(size) {
-  let free = size;
-  /** @type {Array<() => void>} */
+export function createBudget(size) {
+  let used = 0;
+  /** @type {Array<{ bytes: number, start: () => void }>} */
   const waiting = [];
-  const release = () => {
-    const next = waiting.shift();
-    if (next) next();
-    else free++;
+  const admit = () => {
+    while (waiting.length > 0) {
+      const next = /** @type {{ bytes: number, start: () => void }} */ (waiting[0]);
+      if (used > 0 && used + next.bytes > size) return;
+      waiting.shift();
+      used += next.bytes;
+      next.start();
+    }
   };
   return {
-    /** @returns {Promise<() => void>} */
-    acquire() {
-      if (free > 0) {
-        free--;
-        return Promise.resolve(once(release));
-      }
-      return new Promise((resolve) => waiting.push(() => resolve(once(release))));
+    /**
+     * @param {number} bytes
+     * @returns {Promise<() => void>}
+     */
+    acquire(bytes) {
+      let released = false;
+      const release = () => {
+        if (released) return;
+        released = true;
+        used -= bytes;
+        admit();
+      };
+      return new Promise((resolve) => {
+        waiting.push({ bytes, start: () => resolve(release) });
+        admit();
+      });
     },
-  };
-}
-
-/** @param {() => void} fn */
-function once(fn) {
-  let done = false;
-  return () => {
-    if (!done) {
-      done = true;
-      fn();
-    }
   };
 }
 
