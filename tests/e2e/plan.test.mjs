@@ -282,6 +282,61 @@ describe('map editor in Chromium', () => {
       await page.close();
     }
   });
+  it('builds with the keyboard: the view follows each new node, its field never moves the page, every add click adds', async () => {
+    const page = await suite.browser.context.newPage();
+    try {
+      await page.setViewportSize({ width: 1100, height: 700 });
+      await page.goto(`${suite.site.origin}/`);
+      await page.getByTestId('nav-maps').click();
+      await page.getByTestId('new-map-title').fill('Keyboard map');
+      await page.getByTestId('create-map-btn').click();
+      await page.locator('[data-testid="plan-canvas"] canvas').waitFor();
+      const mapId = (await page.evaluate(async () => (await (await fetch('/api/maps')).json()).maps)).find((/** @type {any} */ m) => m.title === 'Keyboard map').id;
+      const rootId = (await mapState(page, mapId)).map.rootNodeId;
+      await page.getByTestId(`outliner-node-${rootId}`).click();
+      const host = /** @type {{ x: number, y: number, width: number, height: number }} */ (await page.getByTestId('plan-canvas').boundingBox());
+      const field = page.getByTestId('inline-title-input');
+      // A chain of children runs off to the right: each one is brought into view.
+      for (let i = 1; i <= 7; i++) {
+        await page.locator('body').press('Tab');
+        await field.waitFor();
+        // The default title is selected: typing replaces it.
+        await page.keyboard.type(`Step ${i}`);
+        const box = /** @type {{ x: number, y: number, width: number, height: number }} */ (await field.boundingBox());
+        assert.ok(box.x >= host.x - 1 && box.x + box.width <= host.x + host.width + 1, `field ${i} inside the canvas`);
+        const scroll = await page.evaluate(() => [window.scrollX, document.documentElement.scrollLeft, document.body.scrollLeft]);
+        assert.deepEqual(scroll, [0, 0, 0], `the page never scrolls sideways (step ${i})`);
+        await field.press('Enter');
+        await page.locator(`[data-node-title="Step ${i}"]`).waitFor();
+        await until(async () => {
+          const p = await nodePoint(page, mapId, `Step ${i}`);
+          return p.x > host.x && p.x < host.x + host.width && p.y > host.y && p.y < host.y + host.height;
+        }, `step ${i} in view`);
+      }
+      const header = /** @type {{ y: number }} */ (await page.locator('header').boundingBox());
+      assert.ok(header.y >= 0, 'the header stays on screen');
+
+      // With a title field open, each click on the add button adds a node and keeps what was typed.
+      await page.locator('body').press('Tab');
+      await field.waitFor();
+      await page.keyboard.type('Kept');
+      await page.getByTestId('add-child-node').click();
+      await page.locator('[data-node-title="Kept"]').waitFor();
+      await field.waitFor();
+      await page.getByTestId('add-child-node').click();
+      await until(async () => (await mapState(page, mapId)).nodes.length === 11, '11 nodes');
+
+      // Renaming the root renames the map.
+      await page.keyboard.press('Escape');
+      await page.getByTestId(`outliner-node-${rootId}`).dblclick();
+      await page.getByTestId('outliner-rename-input').fill('Renamed by its root');
+      await page.getByTestId('outliner-rename-input').press('Enter');
+      await until(async () => (await page.getByTestId('map-title').textContent()) === 'Renamed by its root', 'the toolbar title');
+      assert.equal((await mapState(page, mapId)).map.title, 'Renamed by its root');
+    } finally {
+      await page.close();
+    }
+  });
   /** The colour on the screen at a page point, as [r, g, b]. */
   async function pixelAt(/** @type {import('playwright-core').Page} */ page, /** @type {number} */ x, /** @type {number} */ y) {
     const png = await page.screenshot({ clip: { x: Math.round(x), y: Math.round(y), width: 1, height: 1 } });

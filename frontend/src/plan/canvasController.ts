@@ -275,8 +275,8 @@ export class CanvasController {
       }
       if (drag.active) {
         store().dragBy(p.x - drag.startWorldX, p.y - drag.startWorldY);
-        const dragged = store().nodes.get(drag.nodeId);
-        if (dragged && dragged.type !== 'root') {
+        // Only the map's own root never goes under another node.
+        if (store().nodes.has(drag.nodeId) && drag.nodeId !== store().map?.rootNodeId) {
           this.dropTarget = dropTargetAt(store().nodes.values(), p, DROP_RADIUS, new Set(Object.keys(store().dragStart)));
           this.host.requestRedraw();
         }
