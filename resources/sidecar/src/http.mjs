@@ -135,7 +135,9 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
         if (!res.headersSent) sendJson(res, answer.status ?? 200, answer.body, cors);
       },
       (err) => {
-        if (!res.headersSent) refuse(req, res, toHttpError(err, req), cors);
+        // A sender that went away mid-body is owed nothing, nor is it a fault here.
+        if (res.headersSent || req.socket.destroyed) return;
+        refuse(req, res, toHttpError(err, req), cors);
       },
     );
   };
