@@ -74,6 +74,7 @@ void adjust(UpdateSettings& settings) {
   if (auto v = env("VELMORANT_TEST_UPDATE_PUBKEY")) settings.pubkey = *v;
   if (auto v = env("VELMORANT_TEST_CA_FILE")) settings.ca_file = *v;
   if (auto v = env("VELMORANT_TEST_ELEVATION")) settings.elevation_command = split_words(*v, ' ');
+  if (auto v = env("VELMORANT_TEST_UPDATE_MAX_BYTES")) settings.max_package_bytes = std::strtoull(v->c_str(), nullptr, 10);
   if (auto t = env_ms("VELMORANT_TEST_HTTP_TIMEOUT_MS")) settings.head_timeout = settings.stall_timeout = *t;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/log.hpp"
 #include "lib/state.hpp"
 #include "lib/texts.hpp"
+#include "platform/core/child_process.hpp"
 #include "platform/core/task_runtime.hpp"
 #include "platform/gui/dialogs.hpp"
 
@@ -25,7 +26,7 @@ class AppInstallHost final : public InstallHost {
  public:
   explicit AppInstallHost(wsh::AppHandle app) : app_(std::move(app)) {}
   wsh::Result<wsh::Unit> start(const std::string& program, const std::vector<std::string>& args) override {
-    return start_detached(program, args);
+    return wsh::spawn_detached(program, args);
   }
   void finish() override {
     end_engine(app_->state<SidecarState>());

@@ -1,7 +1,5 @@
 #include "lib/engine.hpp"
 
-#include <sys/stat.h>
-
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,8 +18,8 @@ std::string path_text(const fs::path& p) { return wsh::utf8_lossy(p.native()); }
 
 // Whether anything exists at the path, links followed.
 bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(p, ec);
 }
 
 class ChildEngine final : public EngineProcess {
@@ -51,20 +49,22 @@ EngineHost real_engine_host(std::function<wsh::Result<fs::path>()> app_data_dir)
 
 std::optional<fs::path> find_whisper_cli(const fs::path& whisper_dir) {
   std::vector<fs::path> stack{whisper_dir};
-  std::set<std::pair<dev_t, ino_t>> visited;
+  // Folders by their real path, so a link back up is walked once.
+  std::set<fs::path> visited;
   while (!stack.empty()) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+    std::error_code real_ec;
+    const fs::path real = fs::canonical(folder, real_ec);
+    if (real_ec || !fs::is_directory(real, real_ec)) continue;
+    if (!visited.insert(real).second) continue;
 
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path entry = it->path();
-      struct stat est {};
-      if (::stat(entry.c_str(), &est) == 0 && S_ISDIR(est.st_mode)) {
+      std::error_code dir_ec;
+      if (fs::is_directory(entry, dir_ec)) {
         stack.push_back(entry);
         continue;
       }

@@ -1,40 +1,10 @@
 #include "lib/health.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
+#include "platform/core/net.hpp"
+
 namespace velmorant_desktop_lib {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::string health_request(std::uint16_t port) {
   return "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -50,44 +20,15 @@ std::string api_base_script(std::uint16_t port) {
   return "window.__VELMORANT_API_BASE__ = 'http://127.0.0.1:" + std::to_string(port) + "';";
 }
 
-std::uint16_t pick_engine_port() {
-  Socket s;
-  if (s.fd() < 0) return ENGINE_FALLBACK_PORT;
-  sockaddr_in addr = loopback(0);
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ENGINE_FALLBACK_PORT;
-  socklen_t len = sizeof addr;
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return ENGINE_FALLBACK_PORT;
-  const std::uint16_t port = ntohs(addr.sin_port);
-  return port == 0 ? ENGINE_FALLBACK_PORT : port;
-}
+std::uint16_t pick_engine_port() { return wsh::free_loopback_port().value_or(ENGINE_FALLBACK_PORT); }
 
 bool probe_engine(std::uint16_t port, std::chrono::milliseconds read_timeout) {
-  Socket s;
-  if (s.fd() < 0) return false;
-  sockaddr_in addr = loopback(port);
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
-  (void)::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-  const std::string request = health_request(port);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-
-  char buffer[HEALTH_READ_LIMIT];
-  ssize_t n;
-  do {
-    n = ::recv(s.fd(), buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  return probe_answer_ok(std::string_view(buffer, static_cast<std::size_t>(n)));
+  auto connection = wsh::LoopbackConnection::open(port);
+  if (!connection) return false;
+  connection->set_read_timeout(read_timeout);
+  if (!connection->send_all(health_request(port))) return false;
+  auto answer = connection->read_some(HEALTH_READ_LIMIT);
+  return answer && !answer->empty() && probe_answer_ok(*answer);
 }
 
 HealthResult wait_for_engine(std::uint16_t port, const HealthSettings& settings,

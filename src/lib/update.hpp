@@ -29,6 +29,8 @@ inline constexpr std::string_view UPDATE_ENDPOINT = "https://updates.velmorant.a
 inline constexpr std::string_view UPDATE_PUBLIC_KEY =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDg5NjMxNzU3RDA5NDU1ODkKUldTSlZaVFFWeGRqaVhRTmRKeWRM"
     "dE1zc2R3cG5qTVR6eS9VZnBuTkZXcWFGdEdKWm1VTDJtZkEK";
+// The largest update package accepted: 1 GiB.
+inline constexpr std::uint64_t UPDATE_MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;
 // The update client's product token, sent as User-Agent.
 inline constexpr std::string_view UPDATE_USER_AGENT = "velmorant-updater/2.11.0";
 
@@ -37,8 +39,10 @@ inline constexpr std::string_view UPDATE_USER_AGENT = "velmorant-updater/2.11.0"
 struct UpdateSettings {
   std::vector<std::string> endpoints{std::string(UPDATE_ENDPOINT)};
   std::string pubkey{UPDATE_PUBLIC_KEY};
-  // Allows endpoints and redirects that are not https.
+  // Allows endpoints, package addresses and redirects that are not https.
   bool dangerous_insecure_transport_protocol = false;
+  // The largest package accepted, announced or received.
+  std::uint64_t max_package_bytes = UPDATE_MAX_PACKAGE_BYTES;
   std::string ca_file;  // empty: the system's certificates
   std::chrono::milliseconds head_timeout{30000};
   std::chrono::milliseconds stall_timeout{30000};
@@ -86,6 +90,8 @@ enum class UpdateErrorKind {
   archive_target_missing,
   package_format,
   insecure_endpoint,
+  insecure_package,
+  package_too_large,
 };
 
 struct UpdateError {
@@ -98,9 +104,6 @@ std::string format_update_error(const UpdateError& error);
 // The kind of a request that got no response head, from the HTTP client's
 // text: "error following redirect" or "error sending request".
 std::string http_failure_kind(const std::string& client_text);
-
-// "404 Not Found"; "599 <unknown status code>".
-std::string status_text(long status);
 
 // ---- Manifest ----
 
@@ -151,6 +154,9 @@ struct UpdateChecker {
   std::filesystem::path program_folder;
 };
 
+// Whether the address may be used: https, or anything with the insecure
+// setting on.
+bool secure_enough(const UpdateSettings& settings, std::string_view url);
 // The endpoints must be https unless the insecure setting is on; an error
 // here refuses the settings at start-up.
 std::optional<UpdateError> validate_update_settings(const UpdateSettings& settings);
@@ -166,12 +172,16 @@ CheckOutcome check_for_update(const UpdateChecker& checker);
 
 // ---- Signature ----
 
-// Standard base64 with canonical padding; the error is the decoder's message.
-wsh::Result<std::string> base64_decode(std::string_view text);
+// The minisign check of a package: `signature` is the signature file and
+// `pubkey` the public-key file, each as standard base64 (the manifest's and
+// the built-in forms). Nothing when the package is signed by that key.
 std::optional<UpdateError> verify_update_signature(std::string_view package, std::string_view signature,
                                                    std::string_view pubkey);
+// The same check on a package file, which is mapped, not read into memory.
+std::optional<UpdateError> verify_update_signature_file(const std::filesystem::path& package,
+                                                        std::string_view signature, std::string_view pubkey);
 
-// ---- Download and installation ----
+// ---- Download ----
 
 using ProgressCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 // "download aggiornamento: <chunk>/<total> byte" when the total is known.
@@ -179,13 +189,44 @@ void log_download_progress(std::uint64_t chunk, std::optional<std::uint64_t> tot
 // A Content-Length value as an unsigned 64-bit number ("+1000" counts).
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
-std::variant<std::string, UpdateError> download_update_package(const UpdateChecker& checker,
-                                                               const AvailableUpdate& update,
-                                                               const ProgressCallback& progress,
-                                                               const std::function<void()>& finished);
+// The private folder of one installation, "<product>-<version>-updater-XXXXXX"
+// (mode 0700) in the temporary folder. Removed with everything in it when the
+// object ends, unless kept for a started installer.
+class UpdateFolder {
+ public:
+  static std::variant<UpdateFolder, UpdateError> create(const UpdateChecker& checker, const AvailableUpdate& update);
+  UpdateFolder(UpdateFolder&& other) noexcept;
+  UpdateFolder& operator=(UpdateFolder&&) = delete;
+  UpdateFolder(const UpdateFolder&) = delete;
+  ~UpdateFolder();
+  const std::filesystem::path& path() const { return path_; }
+  void keep() { keep_ = true; }
+
+ private:
+  explicit UpdateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// A package written into its folder as it arrived, its signature verified.
+struct DownloadedPackage {
+  UpdateFolder folder;
+  std::filesystem::path file;
+};
+
+// Refuses a package address that is not https (unless the insecure setting
+// is on), a body larger than the settings' limit (announced or received) and
+// a package whose signature does not verify.
+std::variant<DownloadedPackage, UpdateError> download_update_package(const UpdateChecker& checker,
+                                                                     const AvailableUpdate& update,
+                                                                     const ProgressCallback& progress,
+                                                                     const std::function<void()>& finished);
+
+// ---- Installation ----
 
 enum class PackageKind { Zip, Installer, Debian, Unknown };
-PackageKind package_kind(std::string_view bytes);
+// From the package's first bytes.
+PackageKind package_kind(std::string_view first_bytes);
 
 // What the installation needs of the program.
 class InstallHost {
@@ -199,14 +240,11 @@ class InstallHost {
   virtual void finish() = 0;
 };
 
-// Starts a program in a session of its own with stdin on /dev/null and the
-// search path applied; returns once the program has been executed.
-wsh::Result<wsh::Unit> start_detached(const std::string& program, const std::vector<std::string>& args);
-
-// Writes the verified package into a new private temporary folder and starts
-// it. Returns the failure; on success host.finish() has run.
+// Makes the verified package's installer ready in its folder and starts it.
+// Returns the failure (the folder is then removed); on success
+// host.finish() has run and the folder stays for the installer.
 std::optional<UpdateError> install_update_package(const UpdateChecker& checker, const AvailableUpdate& update,
-                                                  std::string_view package, InstallHost& host);
+                                                  DownloadedPackage package, InstallHost& host);
 
 // Download, signature check and installation.
 std::optional<UpdateError> apply_update(const UpdateChecker& checker, const AvailableUpdate& update,

@@ -1,56 +1,15 @@
-// Base64 and the minisign signature check of update packages.
+// The minisign signature check of update packages.
 #include <array>
 #include <string>
 #include <vector>
 
 #include "lib/update.hpp"
 #include "platform/core/crypto.hpp"
+#include "platform/core/files.hpp"
+#include "platform/core/text.hpp"
 
 namespace velmorant_desktop_lib {
 namespace {
-
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    unsigned int cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else
-      return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Line `index` (0-based) of a text: lines end at LF; a CR before the LF is
 // not part of the line.
@@ -77,9 +36,9 @@ constexpr const char* BAD_ALGORITHM = "This signature algorithm is not supported
 
 // Decodes the outer base64 of a key or signature into its text.
 std::variant<std::string, UpdateError> outer_text(std::string_view b64) {
-  auto bytes = base64_decode(b64);
+  auto bytes = wsh::base64_standard_decode(b64);
   if (!bytes) return UpdateError{UpdateErrorKind::signature_base64, bytes.error()};
-  if (!valid_utf8(bytes.value()))
+  if (wsh::utf8_lossy(bytes.value()) != bytes.value())
     return UpdateError{UpdateErrorKind::signature_text,
                        "The signature " + std::string(b64) +
                            " could not be decoded, please check if it is a valid base64 string. The signature must "
@@ -89,46 +48,12 @@ std::variant<std::string, UpdateError> outer_text(std::string_view b64) {
 
 std::optional<std::string> inner_bytes(std::optional<std::string_view> line, std::size_t size) {
   if (!line) return std::nullopt;
-  auto bytes = base64_decode(*line);
+  auto bytes = wsh::base64_standard_decode(*line);
   if (!bytes || bytes.value().size() != size) return std::nullopt;
   return std::move(bytes.value());
 }
 
 }  // namespace
-
-wsh::Result<std::string> base64_decode(std::string_view text) {
-  // Find where the padding starts; a '=' followed by anything else is an
-  // invalid symbol.
-  std::size_t data_len = text.size();
-  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (i < data_len ? symbol_value(c) < 0 : false)
-      return wsh::Error{"Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + "."};
-  }
-  if (data_len % 4 == 1) return wsh::Error{"Invalid input length: " + std::to_string(data_len)};
-  const std::size_t padding = text.size() - data_len;
-  const std::size_t expected_padding = (4 - data_len % 4) % 4;
-  if (padding != expected_padding) return wsh::Error{"Invalid padding"};
-  std::string out;
-  out.reserve(data_len * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    const std::size_t last = data_len - 1;
-    return wsh::Error{"Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
-                      std::to_string(last) + "."};
-  }
-  return out;
-}
 
 std::optional<UpdateError> verify_update_signature(std::string_view package, std::string_view signature,
                                                    std::string_view pubkey) {
@@ -174,6 +99,13 @@ std::optional<UpdateError> verify_update_signature(std::string_view package, std
   const std::string global_message = sig_bytes + std::string(comment->substr(PREFIX.size()));
   if (!wsh::ed25519_verify(*global, global_message, ed_key)) return check_error("The signature verification failed");
   return std::nullopt;
+}
+
+std::optional<UpdateError> verify_update_signature_file(const std::filesystem::path& package,
+                                                        std::string_view signature, std::string_view pubkey) {
+  auto mapped = wsh::MappedFile::open(package);
+  if (!mapped) return UpdateError{UpdateErrorKind::io, mapped.error()};
+  return verify_update_signature(mapped->bytes(), signature, pubkey);
 }
 
 }  // namespace velmorant_desktop_lib

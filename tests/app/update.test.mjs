@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { install, Running, childrenOf, cmdlineOf, alive, windowsNamed, waitForWindow, pressKey, sleep } from './harness.mjs';
@@ -268,6 +268,60 @@ test('page commands: check_updates and install_update answers, then an install t
   assert.deepEqual(readArgs(record), ['/P', '/UPDATE', '/R', '/ARGS']);
   await sleep(200);
   for (const pid of engines) assert.equal(alive(pid), false);
+});
+
+test('a package address that is not https, or a package over the size limit, is refused and the program runs on', async (t) => {
+  const inst = install();
+  t.after(inst.cleanup);
+  const record = join(inst.root, 'installer-args');
+  const pkg = signedInstaller(record, 'guard.run');
+  const plain = `http://127.0.0.1:${fx.port}/guard/package`;
+  const refusal = `The update package address must use a secure protocol like \`https\`: ${plain}`;
+  // The plain address for the start-up check and the page's first two
+  // calls (in whatever order they come); then the package over https,
+  // 1000 bytes against a limit of 999.
+  let secure = false;
+  let asked = 0;
+  let threeAsked;
+  const three = new Promise((r) => {
+    threeAsked = r;
+  });
+  fx.route('/guard/latest.json', (req, res) => {
+    if (++asked === 3) threeAsked();
+    json(manifest('0.6.0', secure ? fx.url('/guard/package') : plain, pkg.signature))(req, res);
+  });
+  fx.route('/guard/package', servePackage(pkg, { chunks: [] }));
+  const script = `
+    const shell = window.__VELMORANT_SHELL__;
+    const call = async (cmd) => { try { return { ok: await shell.invoke(cmd, {}) }; } catch (e) { return { err: e }; } };
+    const out = [await call('check_updates'), await call('install_update')];
+    let last;
+    do {
+      last = await call('install_update');
+      await new Promise((r) => setTimeout(r, 100));
+    } while (last.err === ${JSON.stringify(refusal)});
+    return [...out, last];`;
+  const run = new Running(inst, {
+    env: envFor(inst, 'guard', { VELMORANT_TEST_UPDATE_MAX_BYTES: '999', VELMORANT_TEST_PAGE_SCRIPT: script }),
+  });
+  t.after(() => run.stop());
+  await run.waitFor(/^check aggiornamenti: /);
+  await three;
+  secure = true;
+  const [, result] = await run.waitFor(/^test: risultato (.*)$/, 60_000);
+  assert.deepEqual(JSON.parse(result), [
+    { err: refusal },
+    { err: refusal },
+    { err: 'The update package is larger than the limit of 999 bytes' },
+  ]);
+  assert.ok(run.log().includes(`check aggiornamenti: ${refusal}`));
+  assert.deepEqual(windowsNamed('Aggiornamento disponibile'), []);
+  assert.equal(run.status, undefined);
+  assert.equal(windowsNamed('Velmorant').length, 1);
+  // Nothing was fetched over plain http, nothing installed, nothing left behind.
+  assert.equal(fx.requests.filter((r) => r.url === '/guard/package').length, 1);
+  assert.equal(existsSync(record), false);
+  assert.deepEqual(readdirSync(inst.root).filter((n) => n.includes('-updater-')), []);
 });
 
 test('an unreachable update endpoint gives one log line at start and nothing else', async (t) => {

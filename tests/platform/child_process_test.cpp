@@ -143,6 +143,35 @@ int count_open_fds() {
   return n;
 }
 
+TEST(ChildProcess, DetachedProgramRunsInASessionOfItsOwn) {
+  auto missing = wsh::spawn_detached("/nonexistent/installer", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  char tmpl[] = "/tmp/wsh-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  // Arguments, session id and standard input, written whole by a rename.
+  const std::string script =
+      "out=\"$1\"; shift; { printf '%s|' \"$@\"; echo; echo $$; cut -d' ' -f6 /proc/$$/stat; "
+      "readlink /proc/$$/fd/0; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"";
+  // A bare name is looked up in PATH.
+  ASSERT_TRUE(wsh::spawn_detached("sh", {"-c", script, "sh", (dir / "seen").string(), "/P", "a b"}).ok());
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "seen"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(dir / "seen");
+  std::string args, pid, session, input;
+  std::getline(in, args);
+  std::getline(in, pid);
+  std::getline(in, session);
+  std::getline(in, input);
+  EXPECT_EQ(args, "/P|a b|");
+  EXPECT_EQ(session, pid);  // the leader of a new session
+  EXPECT_NE(session, std::to_string(::getsid(0)));
+  EXPECT_EQ(input, "/dev/null");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ChildProcess, ChildGetsOnlyStandardStreamsAndNoFdsLeak) {
   // A descriptor without O_CLOEXEC must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);

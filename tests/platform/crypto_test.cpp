@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 std::string hex(const unsigned char* p, std::size_t n) {
@@ -72,6 +75,35 @@ TEST(Base64, Standard) {
   EXPECT_EQ(wsh::base64_standard("fo"), "Zm8=");
   EXPECT_EQ(wsh::base64_standard("foobar"), "Zm9vYmFy");
   EXPECT_EQ(wsh::base64_standard(std::string("\xfb\xff", 2)), "+/8=");
+}
+
+
+TEST(Base64, DecodingAndItsErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"aGk=", "ok hi"},
+      {"aGVsbG8=", "ok hello"},
+      {"", "ok "},
+      {"aG!k", "err Invalid symbol 33, offset 2."},
+      {"aG=k", "err Invalid symbol 61, offset 2."},
+      {"aGk", "err Invalid padding"},
+      {"aGk==", "err Invalid padding"},
+      {"aGvs=", "err Invalid padding"},
+      {"aGVsb", "err Invalid input length: 5"},
+      {"aGl=", "err Invalid last symbol 108, offset 2."},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto r = wsh::base64_standard_decode(input);
+    EXPECT_EQ(r ? "ok " + r.value() : "err " + r.error(), expected) << input;
+  }
+  const std::string all_bytes = [] {
+    std::string b;
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<char>(i));
+    return b;
+  }();
+  for (std::size_t n : {0u, 1u, 2u, 3u, 255u, 256u}) {
+    const std::string bytes = all_bytes.substr(0, n);
+    EXPECT_EQ(wsh::base64_standard_decode(wsh::base64_standard(bytes)).value(), bytes) << n;
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class UpdateNetwork : public ::testing::Test {
   }
 
   v::UpdateSettings settings(std::vector<std::string> endpoints) {
-    v::UpdateSettings s;
+    v::UpdateSettings s = base;
     s.endpoints = std::move(endpoints);
     s.ca_file = server->ca;
     s.pubkey = key.pubkey;
@@ -50,6 +50,7 @@ class UpdateNetwork : public ::testing::Test {
   }
 
   static fx::Server* server;
+  v::UpdateSettings base;  // what a test changes of the built-in settings
   fx::TempDir dir;
   fx::SigningKey key{dir.path, "test"};
 };
@@ -79,6 +80,15 @@ TEST_F(UpdateNetwork, CheckOverTheEndpoints) {
   EXPECT_EQ(check({closed, echo(200, manifest("0.6.0"))}), "available 0.6.0 https://e.test/p.run");
   // 204 after a failure ends with no update.
   EXPECT_EQ(check({closed, echo(204)}), "none");
+  // A package address must be https, like the endpoints, unless the
+  // insecure setting is on.
+  const std::string plain = "http://127.0.0.1:9/p.run";
+  EXPECT_EQ(check({echo(200, manifest("0.6.0", plain))}),
+            "error The update package address must use a secure protocol like `https`: " + plain);
+  EXPECT_EQ(check({echo(200, manifest("0.6.0", "HTTPS://e.test/p.run"))}), "available 0.6.0 HTTPS://e.test/p.run");
+  base.dangerous_insecure_transport_protocol = true;
+  EXPECT_EQ(check({echo(200, manifest("0.6.0", plain))}), "available 0.6.0 " + plain);
+  base.dangerous_insecure_transport_protocol = false;
   // The request carries Accept and the product token.
   EXPECT_EQ(check({server->url("/echo?status=204&probe=headers")}), "none");
   std::string seen;
@@ -131,10 +141,10 @@ class UpdateInstall : public UpdateNetwork {
     u.signature = key.sign(path);
     return u;
   }
-  std::string apply(const v::AvailableUpdate& u, FakeInstallHost& host) {
+  std::string apply(const v::AvailableUpdate& u, FakeInstallHost& host,
+                    const v::ProgressCallback& progress = v::log_download_progress) {
     auto checker = std::get<v::UpdateChecker>(v::build_updater(settings({echo(204)})));
-    auto e = v::apply_update(
-        checker, u, v::log_download_progress, [] {}, host);
+    auto e = v::apply_update(checker, u, progress, [] {}, host);
     return e ? v::format_update_error(*e) : "ok";
   }
   std::vector<std::filesystem::path> temp_entries() {
@@ -213,6 +223,68 @@ TEST_F(UpdateInstall, ProgressLinesPerChunk) {
   }
 }
 
+TEST_F(UpdateInstall, PackageIsWrittenToItsPrivateFolderAsItArrives) {
+  const std::string bytes = "#!/bin/sh\n" + std::string(990, '#');
+  // At the second chunk the first one already lies on disk, in the 0700
+  // folder, and nowhere else.
+  std::vector<std::string> seen;
+  auto look = [&](std::uint64_t chunk, std::optional<std::uint64_t>) {
+    if (chunk != 400) return;
+    for (const auto& folder : temp_entries()) {
+      struct stat st;
+      ::stat(folder.c_str(), &st);
+      seen.push_back(folder.filename().string().substr(0, 24) + " " + std::to_string(st.st_mode & 0777));
+      for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        ::stat(file.path().c_str(), &st);
+        seen.push_back(file.path().filename().string() + " " + std::to_string(st.st_mode & 0777) + " " +
+                       std::to_string(st.st_size));
+      }
+    }
+  };
+  FakeInstallHost host;
+  EXPECT_EQ(apply(offer(bytes, "&chunks=600"), host, look), "ok");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Velmorant-0.6.0-updater- " + std::to_string(0700),
+                                            "Velmorant-0.6.0-package " + std::to_string(0600) + " 600"}));
+  EXPECT_TRUE(host.finished);
+  EXPECT_EQ(fx::read_file(host.program), bytes);
+}
+
+TEST_F(UpdateInstall, InsecureOrOversizePackagesAreRefused) {
+  base.max_package_bytes = 1000;
+  const std::string fits = "#!/bin/sh\n" + std::string(990, '#');
+  const std::string over = fits + "#";
+  const std::string limit = "The update package is larger than the limit of 1000 bytes";
+  struct Case {
+    std::string bytes, query, expected;
+  };
+  const std::vector<Case> cases = {
+      {fits, "", "ok"},
+      {over, "", limit},                           // announced: refused at the head
+      {over, "&length=none&chunks=600", limit},    // not announced: refused while arriving
+      {over + std::string(100000, '#'), "&length=none", limit},
+  };
+  for (const auto& [bytes, query, expected] : cases) {
+    FakeInstallHost host;
+    std::uint64_t received = 0;
+    EXPECT_EQ(apply(offer(bytes, query), host, [&](std::uint64_t n, auto) { received += n; }), expected) << query;
+    EXPECT_EQ(host.finished, expected == "ok");
+    if (expected != "ok") {
+      EXPECT_TRUE(temp_entries().empty());
+      EXPECT_LE(received, 1000u + 65536u) << query;  // stopped at the first chunk past the limit
+    }
+    std::filesystem::remove_all(dir.path / "tmp");
+    std::filesystem::create_directories(dir.path / "tmp");
+  }
+
+  // An address that is not https is refused before any request.
+  auto plain = offer(fits);
+  plain.download_url = "http://127.0.0.1:9/p.run";
+  FakeInstallHost host;
+  EXPECT_EQ(apply(plain, host), "The update package address must use a secure protocol like `https`: " + plain.download_url);
+  EXPECT_FALSE(host.finished);
+  EXPECT_TRUE(temp_entries().empty());
+}
+
 TEST_F(UpdateInstall, FailuresLeaveNothingStarted) {
   FakeInstallHost host;
   EXPECT_EQ(apply(offer("#!/bin/sh\n", "&status=404"), host), "`Download request failed with status: 404 Not Found`");
@@ -279,17 +351,6 @@ TEST_F(UpdateInstall, ZipArchivesAndDebianPackages) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path / "escape.run"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape.run"));
-}
-
-TEST(UpdateStart, StartDetachedReportsTheSystemText) {
-  auto missing = v::start_detached("/nonexistent/installer", {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  fx::TempDir dir;
-  const auto out = dir.path / "args";
-  ASSERT_TRUE(v::start_detached("/bin/sh", {"-c", "printf '%s|' \"$@\" > " + out.string(), "sh", "/P", "a b"}));
-  for (int i = 0; i < 100 && fx::read_file(out).empty(); ++i) usleep(20000);
-  EXPECT_EQ(fx::read_file(out), "/P|a b|");
 }
 
 }  // namespace

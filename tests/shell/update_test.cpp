@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../fixtures/updates/fixture.hpp"
+#include "platform/core/crypto.hpp"
+#include "platform/core/http.hpp"
 
 namespace v = velmorant_desktop_lib;
 namespace fx = update_fixture;
@@ -120,25 +122,6 @@ TEST(UpdateManifest, PlatformChoice) {
             "`platforms` object");
 }
 
-TEST(UpdateSignature, Base64Errors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"aGk=", "ok hi"},
-      {"aGVsbG8=", "ok hello"},
-      {"", "ok "},
-      {"aG!k", "err Invalid symbol 33, offset 2."},
-      {"aG=k", "err Invalid symbol 61, offset 2."},
-      {"aGk", "err Invalid padding"},
-      {"aGk==", "err Invalid padding"},
-      {"aGvs=", "err Invalid padding"},
-      {"aGVsb", "err Invalid input length: 5"},
-      {"aGl=", "err Invalid last symbol 108, offset 2."},
-  };
-  for (const auto& [input, expected] : cases) {
-    auto r = v::base64_decode(input);
-    EXPECT_EQ(r ? "ok " + r.value() : "err " + r.error(), expected) << input;
-  }
-}
-
 // Signatures made by Debian's minisign, checked by ours.
 class MinisignInterop : public ::testing::Test {
  protected:
@@ -153,7 +136,7 @@ class MinisignInterop : public ::testing::Test {
   // Rewrites line `index` of the decoded signature file.
   static std::string edit_line(const std::string& sig_b64, std::size_t index,
                                const std::function<std::string(std::string)>& change) {
-    std::string text = v::base64_decode(sig_b64).value();
+    std::string text = wsh::base64_standard_decode(sig_b64).value();
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -167,7 +150,7 @@ class MinisignInterop : public ::testing::Test {
     return fx::base64(out);
   }
   static std::string edit_blob(const std::string& line, std::size_t at, char value) {
-    std::string raw = v::base64_decode(line).value();
+    std::string raw = wsh::base64_standard_decode(line).value();
     raw[at] = value;
     return fx::base64(raw);
   }
@@ -186,9 +169,9 @@ TEST_F(MinisignInterop, AcceptsPrehashedAndLegacySignatures) {
   EXPECT_EQ(check(bytes, legacy, key.pubkey), "ok");
   // The two really carry the two algorithm tags.
   const auto tag = [](const std::string& sig) {
-    const std::string text = v::base64_decode(sig).value();
+    const std::string text = wsh::base64_standard_decode(sig).value();
     const std::size_t l2 = text.find('\n') + 1;
-    return v::base64_decode(text.substr(l2, text.find('\n', l2) - l2)).value().substr(0, 2);
+    return wsh::base64_standard_decode(text.substr(l2, text.find('\n', l2) - l2)).value().substr(0, 2);
   };
   EXPECT_EQ(tag(prehashed), "ED");
   EXPECT_EQ(tag(legacy), "Ed");
@@ -225,7 +208,7 @@ TEST_F(MinisignInterop, RefusesAnyChangeInItsOrder) {
   // Algorithm tags.
   EXPECT_EQ(check(bytes, edit_line(sig, 1, [](std::string l) { return edit_blob(l, 1, 'x'); }), key.pubkey),
             "This signature algorithm is not supported by this implementation");
-  const std::string key_text = v::base64_decode(key.pubkey).value();
+  const std::string key_text = wsh::base64_standard_decode(key.pubkey).value();
   const std::size_t k2 = key_text.find('\n') + 1;
   const std::string bad_key =
       key_text.substr(0, k2) + edit_blob(key_text.substr(k2, key_text.size() - k2 - 1), 0, 'F') + "\n";
@@ -239,7 +222,7 @@ TEST_F(MinisignInterop, RefusesAnyChangeInItsOrder) {
   EXPECT_EQ(check(bytes, fx::base64("untrusted comment: x\n"), key.pubkey), "Invalid encoding in minisign data");
   // CR before LF is not part of a line.
   const std::string crlf = fx::base64([&] {
-    std::string t = v::base64_decode(sig).value(), out;
+    std::string t = wsh::base64_standard_decode(sig).value(), out;
     for (char c : t) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
   }());
@@ -255,19 +238,19 @@ TEST_F(MinisignInterop, RefusesAnyChangeInItsOrder) {
 TEST(UpdateSignature, BuiltInPublicKeyHasItsForm) {
   EXPECT_EQ(v::UPDATE_PUBLIC_KEY.size(), 152u);
   EXPECT_NE(v::UPDATE_PUBLIC_KEY.back(), '=');
-  const std::string text = v::base64_decode(v::UPDATE_PUBLIC_KEY).value();
+  const std::string text = wsh::base64_standard_decode(v::UPDATE_PUBLIC_KEY).value();
   ASSERT_EQ(text.size(), 114u);
   EXPECT_EQ(text.find('\n'), 56u);
-  const std::string key = v::base64_decode(text.substr(57, 56)).value();
+  const std::string key = wsh::base64_standard_decode(text.substr(57, 56)).value();
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
 }
 
 TEST(UpdateErrors, TextsAndContentLength) {
   EXPECT_EQ(v::format_update_error(
-                {v::UpdateErrorKind::download_status, "Download request failed with status: " + v::status_text(404)}),
+                {v::UpdateErrorKind::download_status, "Download request failed with status: " + wsh::http_status_text(404)}),
             "`Download request failed with status: 404 Not Found`");
-  EXPECT_EQ(v::status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(wsh::http_status_text(599), "599 <unknown status code>");
   EXPECT_EQ(v::format_update_error({v::UpdateErrorKind::no_release, ""}),
             "Could not fetch a valid release JSON from the remote");
   EXPECT_EQ(v::parse_content_length("1000"), 1000u);

@@ -110,6 +110,21 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// Starts argv[0] with default signal handling and an empty mask, whatever
+// this process uses, and the extra attribute flags. A bare name is looked up
+// in PATH; anything with a slash is used as is. Returns the error number.
+int start_program(SpawnAttributes& sa, short extra_flags, std::vector<char*>& argv, char** envp, pid_t& pid) {
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setflags(&sa.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags));
+  const bool search = std::string_view(argv[0]).find('/') == std::string_view::npos;
+  return search ? ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp)
+                : ::posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp);
+}
+
 // One stream of the child: its read end and the line cutter behind it.
 struct OutputStream {
   int fd;
@@ -285,20 +300,8 @@ Result<SpawnedChild> spawn(const CommandSpec& spec) {
   posix_spawn_file_actions_adddup2(&sa.actions, err.write, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&sa.actions, spec.cwd->c_str());
-  // Default signal handling and an empty mask, whatever this process uses.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   pid_t pid = -1;
-  // A bare name is looked up in PATH; anything with a slash is used as is.
-  const bool search = argv_texts[0].find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data())
-                        : ::posix_spawn(&pid, argv[0], &sa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return Error{os_error_text(rc)};
+  if (const int rc = start_program(sa, 0, argv, envp.data(), pid); rc != 0) return Error{os_error_text(rc)};
 
   close_fd(in.read);
   close_fd(out.write);
@@ -340,6 +343,23 @@ Result<SpawnedChild> spawn(const CommandSpec& spec) {
   out.read = -1;  // owned by the thread now
   err.read = -1;
   return SpawnedChild{std::move(events), std::move(process)};
+}
+
+Result<Unit> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  if (program.empty()) return Error{"empty program path"};
+  std::vector<std::string> argv_texts{program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  for (const auto& a : argv_texts) {
+    if (a.find('\0') != std::string::npos) return Error{"argument holds a NUL byte"};
+  }
+  std::vector<char*> argv = pointers(argv_texts);
+  SpawnAttributes sa;
+  posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  // A session of its own: the program outlives this process.
+  if (const int rc = start_program(sa, POSIX_SPAWN_SETSID, argv, environ, pid); rc != 0)
+    return Error{os_error_text(rc)};
+  return Unit{};
 }
 
 }  // namespace wsh

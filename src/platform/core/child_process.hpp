@@ -83,4 +83,10 @@ struct SpawnedChild {
 // be executed is a spawn failure with its OS error text.
 Result<SpawnedChild> spawn(const CommandSpec& spec);
 
+// Starts the program (no shell; argument array; a bare name is looked up in
+// PATH) in a session of its own, with standard input on /dev/null and the
+// other streams inherited; nobody waits for it. Returns once the program has
+// been executed; the error is the system's text.
+Result<Unit> spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace wsh

@@ -114,4 +114,51 @@ std::string base64_standard(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> base64_standard_decode(std::string_view text) {
+  // Find where the padding starts; a '=' followed by anything else is an
+  // invalid symbol.
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (i < data_len ? symbol_value(c) < 0 : false)
+      return Error{"Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(i) + "."};
+  }
+  if (data_len % 4 == 1) return Error{"Invalid input length: " + std::to_string(data_len)};
+  const std::size_t padding = text.size() - data_len;
+  const std::size_t expected_padding = (4 - data_len % 4) % 4;
+  if (padding != expected_padding) return Error{"Invalid padding"};
+  std::string out;
+  out.reserve(data_len * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    const std::size_t last = data_len - 1;
+    return Error{"Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) + ", offset " +
+                      std::to_string(last) + "."};
+  }
+  return out;
+}
+
 }  // namespace wsh

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.hpp"
+
 namespace wsh {
 
 std::string sha256_hex(std::string_view bytes);
@@ -50,5 +52,9 @@ class Blake2b512 {
 
 // Standard Base64 with padding.
 std::string base64_standard(std::string_view bytes);
+// Standard Base64 with canonical padding. The error names the first fault:
+// "Invalid symbol <byte>, offset <n>.", "Invalid input length: <n>",
+// "Invalid padding" or "Invalid last symbol <byte>, offset <n>.".
+Result<std::string> base64_standard_decode(std::string_view text);
 
 }  // namespace wsh

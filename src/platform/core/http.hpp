@@ -38,4 +38,8 @@ Result<HttpHead> http_get(const std::string& url, const HttpOptions& options,
                           const std::function<bool(const HttpHead&)>& on_head,
                           const std::function<bool(std::string_view chunk)>& on_chunk);
 
+// A status as "<code> <standard reason phrase>": "404 Not Found"; a code
+// without a standard phrase gives "599 <unknown status code>".
+std::string http_status_text(long status);
+
 }  // namespace wsh

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/files.hpp"
 #include "platform/core/text.hpp"
 
 namespace wsh {
@@ -87,17 +88,7 @@ bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline)
   return true;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+bool send_all(int fd, std::string_view bytes) { return write_all(fd, bytes).ok(); }
 
 enum class LockState { Taken, HeldElsewhere };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/files.hpp"
+
 namespace wsh {
 
 namespace {
@@ -99,17 +101,7 @@ void write_stderr_line(std::string_view line) {
   buffer.append(line);
   buffer.push_back('\n');
   std::lock_guard<std::mutex> lock(stderr_mutex());
-  const char* p = buffer.data();
-  std::size_t left = buffer.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, p, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // no usable stderr: nothing to be done
-    }
-    p += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  (void)write_all(STDERR_FILENO, buffer);  // no usable stderr: nothing to be done
 }
 
 void fatal(std::string_view message) {
