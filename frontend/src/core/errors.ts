@@ -57,3 +57,9 @@ export function formatApiError(error: ErrorLike | null | undefined): string {
   }
   return translate('errors.unknown');
 }
+
+/** The error's own message (undo, redo and position saves show it as it is). */
+export function errorMessage(err: unknown): string {
+  if (err && typeof err === 'object' && 'message' in err) return String((err as { message: unknown }).message);
+  return String(err);
+}

@@ -11,6 +11,7 @@ import { PlanCanvas, type PlanCanvasHandle } from './PlanCanvas';
 import { primaryOf } from './state/selection';
 import { commitOpenTitleEdit, focusSelected, useTitleEdit } from './titleEdit';
 export { prepareCanvas } from './PlanCanvas';
+import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
@@ -220,8 +221,7 @@ export function MapEditor() {
   const newNode = useCallback(
     async (parentId: string | null, at?: { positionX: number; positionY: number }) => {
       const store = useMapStore.getState();
-      const rootId = store.map?.rootNodeId ?? null;
-      const type = parentId === null && !(rootId !== null && store.nodes.has(rootId)) ? 'root' : 'node';
+      const type = parentId === null && openRootId(store) === null ? 'root' : 'node';
       const created = await store.createNode({ parentId, title: t('plan.newNode'), type, startEditing: true, ...at });
       if (created) reveal(created.id);
     },
@@ -231,9 +231,7 @@ export function MapEditor() {
   const addChild = () => {
     // What the open title field holds is saved first; the click still adds its node.
     commitOpenTitleEdit();
-    const { map: open, nodes: all } = useMapStore.getState();
-    const root = open?.rootNodeId ?? null;
-    void newNode(primary() ?? (root !== null && all.has(root) ? root : null));
+    void newNode(primary() ?? openRootId(useMapStore.getState()));
   };
 
   const onCreateNodeAt = (x: number, y: number) => {
@@ -261,8 +259,7 @@ export function MapEditor() {
         return;
       }
       if (e.altKey || isTextTarget(e.target, true)) return;
-      const root = store.map?.rootNodeId ?? null;
-      const rootId = root !== null && store.nodes.has(root) ? root : null;
+      const rootId = openRootId(store);
       const sel = primary();
       if (e.key === 'Tab') {
         e.preventDefault();

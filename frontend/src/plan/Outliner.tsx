@@ -3,6 +3,7 @@
 import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
+import { onParentChain } from './state/tree';
 import { useMapStore } from './store';
 import { focusSelected, useTitleEdit } from './titleEdit';
 
@@ -39,13 +40,7 @@ export function outlineRows(nodes: ReadonlyMap<string, NodeRecord>): OutlineRow[
 
 /** Whether `draggedId` may become a child of `targetId`: not itself, not one of its own descendants. */
 export function dropAllowed(nodes: ReadonlyMap<string, NodeRecord>, draggedId: string, targetId: string): boolean {
-  if (draggedId === targetId) return false;
-  let cur: string | null = targetId;
-  for (let i = 0; i < 10_000 && cur !== null; i++) {
-    if (cur === draggedId) return false;
-    cur = nodes.get(cur)?.parentId ?? null;
-  }
-  return true;
+  return !onParentChain(nodes, targetId, draggedId);
 }
 
 export interface OutlinerRowProps {

@@ -5,7 +5,7 @@ import type { ConnectionRecord, NodeRecord } from '../../core/records';
 import type { CreateConnectionBody, CreateNodeBody, PatchNodeBody, PlanApi } from '../api';
 import type { History } from './history';
 import type { PositionSaver } from './positions';
-import type { GetState, Move, Point, SetState, UndoEntry } from './types';
+import type { GetState, MapState, Move, Point, SetState, UndoEntry } from './types';
 
 /** The last drag that pushed an entry: a drop that follows it joins that entry. */
 export interface DragRecord {
@@ -45,6 +45,12 @@ export interface EditKit {
   lastDrag: DragRecord | null;
 }
 
+/** The open map's root while that node is in the map, else null. */
+export function openRootId({ map, nodes }: Pick<MapState, 'map' | 'nodes'>): string | null {
+  const id = map?.rootNodeId ?? null;
+  return id !== null && nodes.has(id) ? id : null;
+}
+
 export function createEditKit(get: GetState, set: SetState, client: PlanApi, history: History, positions: PositionSaver): EditKit {
   const notify = (message: string, kind: 'info' | 'error' = 'info') => set({ flash: { message, kind } });
   const resolve = (id: string) => history.ids.resolve(id);
@@ -72,11 +78,7 @@ export function createEditKit(get: GetState, set: SetState, client: PlanApi, his
     notify,
     notifyError: (err) => notify(formatApiError(err as Error), 'error'),
     resolve,
-    rootId: () => {
-      const { map, nodes } = get();
-      const id = map?.rootNodeId ?? null;
-      return id !== null && nodes.has(id) ? id : null;
-    },
+    rootId: () => openRootId(get()),
     replaceNode,
     addConnection,
     removeConnection: (id) => {

@@ -1,5 +1,6 @@
 // Undo and redo of one opened map: the two stacks, the order in which steps run,
 // and the remapping of ids that steps re-created under new ones.
+import { errorMessage } from '../../core/errors';
 import { translate } from '../../core/i18n';
 import type { UndoEntry } from './types';
 
@@ -62,11 +63,6 @@ export interface History {
 }
 
 export const EMPTY_HISTORY: HistoryState = { undoStack: [], redoStack: [], canUndo: false, canRedo: false };
-
-function errorMessage(err: unknown): string {
-  if (err && typeof err === 'object' && 'message' in err) return String((err as { message: unknown }).message);
-  return String(err);
-}
 
 export function createHistory({ get, set, notify }: HistoryDeps): History {
   const ids = new IdRemap();

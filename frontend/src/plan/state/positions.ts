@@ -1,5 +1,6 @@
 // Position saves: node positions change on screen first and reach the engine in
 // one batch once they have stopped changing for a moment.
+import { errorMessage } from '../../core/errors';
 import type { PlanApi } from '../api';
 import type { Move, Point } from './types';
 
@@ -21,11 +22,6 @@ export interface PositionSaverDeps {
   /** A save the engine refused, with the error's own message. */
   onError: (message: string) => void;
   delayMs?: number;
-}
-
-function errorMessage(err: unknown): string {
-  if (err && typeof err === 'object' && 'message' in err) return String((err as { message: unknown }).message);
-  return String(err);
 }
 
 export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_DELAY_MS }: PositionSaverDeps): PositionSaver {
