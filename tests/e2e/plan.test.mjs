@@ -326,6 +326,34 @@ describe('map editor in Chromium', () => {
       await page.getByTestId('add-child-node').click();
       await until(async () => (await mapState(page, mapId)).nodes.length === 11, '11 nodes');
 
+      // A double click on empty canvas goes under the node selected before it (its first click clears the selection).
+      await page.keyboard.press('Escape');
+      const before = await mapState(page, mapId);
+      const step1 = before.nodes.find((/** @type {any} */ n) => n.title === 'Step 1');
+      await page.getByTestId(`outliner-node-${step1.id}`).click();
+      await page.waitForTimeout(400);
+      const corners = [];
+      for (let i = 0; i < 8; i++) for (let j = 0; j < 6; j++) corners.push({ x: host.x + 15 + (i * (host.width - 30)) / 7, y: host.y + 15 + (j * (host.height - 30)) / 5 });
+      const centres = await Promise.all(before.nodes.map((/** @type {any} */ n) => nodePoint(page, mapId, n.title)));
+      /** Screen distance from a point to the nearest node centre. */
+      const clearance = async (/** @type {{ x: number, y: number }} */ c) => {
+        let least = Infinity;
+        for (const p of centres) least = Math.min(least, Math.hypot(p.x - c.x, p.y - c.y) / p.scale);
+        return least;
+      };
+      let empty = corners[0];
+      let best = -1;
+      for (const c of corners) {
+        const d = await clearance(c);
+        if (d > best) [empty, best] = [c, d];
+      }
+      // Every box here is at most 170 × 54: 120 from each centre lies outside them all.
+      assert.ok(best > 120, `an empty spot (${best})`);
+      await page.mouse.dblclick(empty.x, empty.y);
+      await until(async () => (await mapState(page, mapId)).nodes.length === before.nodes.length + 1, 'the double-clicked node');
+      const added = (await mapState(page, mapId)).nodes.find((/** @type {any} */ n) => !before.nodes.some((/** @type {any} */ b) => b.id === n.id));
+      assert.deepEqual([added.parentId, added.type], [step1.id, 'node']);
+
       // Renaming the root renames the map.
       await page.keyboard.press('Escape');
       await page.getByTestId(`outliner-node-${rootId}`).dblclick();
