@@ -99,11 +99,16 @@ TEST_F(SpeechModel, DigestMismatchRemovesThePartFile) {
 }
 
 TEST_F(SpeechModel, RedirectsUpToTen) {
-  EXPECT_EQ(run(settings(server->url("/redirect/10?to=" + fx::query(file_url().substr(file_url().find("/file")))))),
+  // Eleven TLS connections for one head: a loaded machine needs more than
+  // the short wait the stall tests use.
+  auto hops = settings(server->url("/redirect/10?to=" + fx::query(file_url().substr(file_url().find("/file")))));
+  hops.head_timeout = std::chrono::seconds(30);
+  EXPECT_EQ(run(hops),
             std::string(START) + "[velmorant] modello pronto: " + model().string() + "\n");
   std::filesystem::remove(model());
   const std::string url = server->url("/redirect/11?to=" + fx::query("/echo"));
-  EXPECT_EQ(run(settings(url)),
+  hops.url = url;
+  EXPECT_EQ(run(hops),
             std::string(START) + "[velmorant] modello whisper: get: error following redirect for url (" + url + ")\n");
 }
 

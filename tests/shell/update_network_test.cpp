@@ -27,7 +27,6 @@ class UpdateNetwork : public ::testing::Test {
     s.endpoints = std::move(endpoints);
     s.ca_file = server->ca;
     s.pubkey = key.pubkey;
-    s.head_timeout = s.stall_timeout = std::chrono::milliseconds(2000);
     s.temp_dir = dir.path / "tmp";
     s.start_args = {"/opt/velmorant/velmorant"};
     std::filesystem::create_directories(s.temp_dir);
@@ -50,7 +49,12 @@ class UpdateNetwork : public ::testing::Test {
   }
 
   static fx::Server* server;
-  v::UpdateSettings base;  // what a test changes of the built-in settings
+  // What a test changes of the built-in settings.
+  v::UpdateSettings base = [] {
+    v::UpdateSettings s;
+    s.head_timeout = s.stall_timeout = std::chrono::milliseconds(2000);
+    return s;
+  }();
   fx::TempDir dir;
   fx::SigningKey key{dir.path, "test"};
 };
@@ -309,7 +313,9 @@ TEST_F(UpdateInstall, FailuresLeaveNothingStarted) {
   EXPECT_FALSE(refusing.finished);
   EXPECT_TRUE(temp_entries().empty());
 
-  // Redirects stay on https and are limited.
+  // Redirects stay on https and are limited. Eleven TLS connections for one
+  // head: a loaded machine needs a longer wait.
+  base.head_timeout = std::chrono::seconds(30);
   auto hops = offer("#!/bin/sh\n");
   hops.download_url = server->url("/redirect/11?to=" + fx::query("/echo?status=200"));
   EXPECT_EQ(apply(hops, host), "error following redirect for url (" + hops.download_url + ")");
