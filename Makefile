@@ -82,12 +82,21 @@ run: build
 	$(APP)/velmorant
 
 # ---------------------------------------------------------------- tests
+# Each suite runs under an outer time limit (seconds), so a hang fails the
+# run instead of stalling it; the suites that start programs also limit each
+# test file and fail when anything they started is still running.
+SUITE_TIMEOUT ?= 3600
+
 test: build $(STAMPS)/npm-e2e
-	@failed=(); \
+	@failed=(); start=$$SECONDS; \
+	export VELMORANT_TEST_SESSION=$$$$-$$(date +%s%N); \
 	for suite in test-native test-frontend test-engine test-e2e test-gui test-app test-bench; do \
-	  echo "=== $$suite"; \
-	  $(MAKE) --no-print-directory $$suite || failed+=("$$suite"); \
+	  echo "=== $$suite"; t0=$$SECONDS; \
+	  timeout -k 60 $(SUITE_TIMEOUT) $(MAKE) --no-print-directory $$suite || failed+=("$$suite"); \
+	  echo "=== $$suite: $$((SECONDS - t0)) s"; \
 	done; \
+	echo "=== test suites: $$((SECONDS - start)) s"; \
+	node tests/support/leftovers.mjs VELMORANT_TEST_SESSION "$$VELMORANT_TEST_SESSION" || failed+=("leftover-processes"); \
 	if (($${#failed[@]})); then echo "failed suites: $${failed[*]}"; exit 1; fi; \
 	echo "all test suites passed"
 

@@ -8,6 +8,9 @@ import {
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { eachLine } from '../support/lines.mjs';
+import { OWNER_VAR, alive, killGroup, logSink, ownerEnv, reap, reapNow, waitGone } from '../support/processes.mjs';
+
+export { alive, waitGone };
 
 export const APP_DIR = resolve(process.env.VELMORANT_APP_DIR ?? 'build/app');
 export const TEST_BUILD = resolve(process.env.VELMORANT_TEST_BUILD ?? 'build/cmake/src/velmorant_test_build');
@@ -17,8 +20,16 @@ for (const [what, path] of [['the laid-out program (make build)', join(APP_DIR, 
 }
 if (!process.env.DISPLAY) throw new Error('no DISPLAY: run these tests through tests/app/run.sh');
 
+// Every copy of the program still running, ended however this file ends.
+const running = new Set();
+process.on('exit', () => {
+  for (const run of running) run.killNow();
+});
+
 // A copy of the program (the test build under the name `velmorant`) with
 // `node` and the engine beside it, and a private set of user folders.
+// cleanup() ends every program started from it, then removes the folders, so
+// it may be registered before or after the programs' own stop().
 export function install({ engine } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'velmorant-app-'));
   const app = join(root, 'app');
@@ -39,8 +50,10 @@ export function install({ engine } = {}) {
     mkdirSync(user[name], { recursive: true });
   }
   chmodSync(user.runtime, 0o700);
+  const runs = [];
   return {
     root,
+    runs,
     app,
     sidecar,
     program: join(app, 'velmorant'),
@@ -52,22 +65,31 @@ export function install({ engine } = {}) {
       XDG_CACHE_HOME: user.cache,
       XDG_RUNTIME_DIR: user.runtime,
     },
-    // The web view's helper processes may still be writing caches for a moment.
-    cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }),
+    cleanup: async () => {
+      await Promise.all(runs.map((run) => run.stop()));
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    },
   };
 }
 
+// One start of the program, in a process group of its own: stop() ends it with
+// everything it started (engine, web view processes), whatever state it is in.
 export class Running {
   constructor(inst, { env = {}, args = [], cwd } = {}) {
     this.lines = [];
     this.waiters = new Set();
     const base = { ...process.env };
     for (const k of ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LANG']) delete base[k];
+    this.owner = ownerEnv('velmorant');
     this.proc = spawn(inst.program, args, {
       cwd: cwd ?? inst.env.HOME,
-      env: { ...base, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', LANG: 'C.UTF-8', ...inst.env, ...env },
+      env: { ...base, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', LANG: 'C.UTF-8', ...inst.env, ...env, ...this.owner },
       stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
     });
+    running.add(this);
+    inst.runs?.push(this);
+    const log = logSink('velmorant');
     this.exited = new Promise((res) => {
       this.proc.on('exit', (code, signal) => {
         this.status = { code, signal };
@@ -77,6 +99,7 @@ export class Running {
     });
     eachLine(this.proc.stderr, (line) => {
       this.lines.push(line);
+      log(line);
       this.check();
     });
   }
@@ -94,8 +117,9 @@ export class Running {
     for (const w of this.waiters) w();
   }
 
-  // Waits for a log line matching the pattern; returns the match.
-  waitFor(pattern, timeout = 30_000) {
+  // Waits for a log line matching the pattern; returns the match. The first
+  // start of the web view on a busy two-core machine can take tens of seconds.
+  waitFor(pattern, timeout = 60_000) {
     return new Promise((res, rej) => {
       const timer = setTimeout(() => {
         this.waiters.delete(test);
@@ -121,7 +145,7 @@ export class Running {
     });
   }
 
-  async waitExit(timeout = 15_000) {
+  async waitExit(timeout = 30_000) {
     let timer;
     const limit = new Promise((_, rej) => {
       timer = setTimeout(() => rej(new Error(`the program did not end within ${timeout} ms:\n${this.lines.join('\n')}`)), timeout);
@@ -133,11 +157,22 @@ export class Running {
     }
   }
 
-  async stop() {
-    if (!this.status) {
-      this.proc.kill('SIGKILL');
+  // Ends the program and everything it started; safe to call more than once.
+  stop() {
+    this.stopped ??= (async () => {
+      killGroup(this.proc.pid);
       await this.exited;
-    }
+      killGroup(this.proc.pid);
+      await reap(OWNER_VAR, this.owner[OWNER_VAR]);
+      this.proc.stderr.destroy();
+      running.delete(this);
+    })();
+    return this.stopped;
+  }
+
+  killNow() {
+    killGroup(this.proc.pid);
+    reapNow(OWNER_VAR, this.owner[OWNER_VAR]);
   }
 }
 
@@ -152,15 +187,6 @@ export function childrenOf(pid) {
       return [];
     }
   });
-}
-
-export function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^\d+ \(.*\) Z /.test(stat);
-  } catch {
-    return false;
-  }
 }
 
 export function environOf(pid) {
@@ -186,7 +212,7 @@ export function windowsNamed(name) {
   }
 }
 
-export async function waitForWindow(name, timeout = 20_000) {
+export async function waitForWindow(name, timeout = 60_000) {
   const end = Date.now() + timeout;
   for (;;) {
     const found = windowsNamed(name);
@@ -230,4 +256,14 @@ export function focusRoot() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits until check() is true; false if it is still not after the timeout.
+export async function waitUntil(check, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  while (!check()) {
+    if (Date.now() > end) return false;
+    await sleep(50);
+  }
+  return true;
+}
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  install, Running, childrenOf, alive, environOf, cmdlineOf, windowsNamed, waitForWindow, geometry, minSize,
-  pressKey, closeWindow, focusedWindow, focusRoot, sleep,
+  install, Running, childrenOf, environOf, cmdlineOf, windowsNamed, waitForWindow, geometry, minSize,
+  pressKey, closeWindow, focusedWindow, focusRoot, waitGone, waitUntil,
 } from './harness.mjs';
 
 // A stand-in engine: records its argument and environment, writes a few
@@ -60,8 +60,7 @@ test('healthy start: engine on the chosen port, one window, page sees the engine
   run.proc.kill('SIGTERM');
   assert.deepEqual(await run.waitExit(), { code: 0, signal: null });
   assert.equal(run.log().filter((l) => l === 'sidecar terminato').length, 1);
-  await sleep(200);
-  assert.equal(alive(engines[0]), false);
+  assert.ok(await waitGone(engines[0]), 'the engine ended');
   assert.ok(existsSync(join(inst.dataDir, 'db', 'velmorant.db')));
 });
 
@@ -76,8 +75,7 @@ test('closing the window ends the engine once and the program with code 0', asyn
   closeWindow(win);
   assert.deepEqual(await run.waitExit(), { code: 0, signal: null });
   assert.equal(run.log().filter((l) => l === 'sidecar terminato').length, 1);
-  await sleep(200);
-  assert.equal(alive(engine), false);
+  assert.ok(await waitGone(engine), 'the engine ended');
 });
 
 test('engine contract: one argument, eleven variables, output echoed line by line', async (t) => {
@@ -164,8 +162,7 @@ for (const f of failures) {
 
     pressKey(dialog, 'Return');
     assert.deepEqual(await run.waitExit(), { code: 1, signal: null });
-    await sleep(200);
-    for (const pid of engines) assert.equal(alive(pid), false);
+    for (const pid of engines) assert.ok(await waitGone(pid), 'the engine ended');
     assert.equal(run.log().filter((l) => l === 'sidecar terminato').length, engines.length ? 1 : 0);
   });
 }
@@ -188,7 +185,7 @@ test('a second copy hands over to the first and ends with code 0, starting no en
   assert.deepEqual(windowsNamed('Velmorant'), [win]);
   assert.equal(first.status, undefined);
   // The first copy's window is presented.
-  for (let i = 0; i < 50 && focusedWindow() !== win; i++) await sleep(100);
+  await waitUntil(() => focusedWindow() === win);
   assert.equal(focusedWindow(), win);
 });
 

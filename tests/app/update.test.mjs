@@ -8,7 +8,9 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { install, Running, childrenOf, cmdlineOf, alive, windowsNamed, waitForWindow, pressKey, sleep } from './harness.mjs';
+import {
+  install, Running, childrenOf, cmdlineOf, windowsNamed, waitForWindow, pressKey, sleep, waitGone, waitUntil,
+} from './harness.mjs';
 import { startFixture, makeSigningKey, signFile } from '../fixtures/updates/server.mjs';
 
 let fx;
@@ -57,15 +59,19 @@ const json = (text) => (req, res) => {
   res.writeHead(200, { 'Content-Type': 'application/json' });
   res.end(text);
 };
-const servePackage = (pkg, { chunks = [600, 400] } = {}) => async (req, res) => {
+// Sends the package in chunks, each once the program (given by runOf) has
+// logged the one before, so that every chunk is a progress line of its own.
+const progressLines = (run) => run.log().filter((l) => /^download aggiornamento: \d+\/\d+ byte$/.test(l)).length;
+const servePackage = (pkg, runOf) => async (req, res) => {
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(pkg.bytes.length) });
   let at = 0;
-  for (const n of chunks) {
+  for (const n of [600, 400]) {
+    const seen = progressLines(runOf());
     res.write(pkg.bytes.subarray(at, at + n));
     at += n;
-    await sleep(200);
+    await waitUntil(() => progressLines(runOf()) > seen);
   }
-  res.end(pkg.bytes.subarray(at));
+  res.end();
 };
 
 // The program's temporary folder (where installers are written) is inside
@@ -96,7 +102,7 @@ test('Italian start-up prompt: the model is provisioned, Return installs, the en
     res.end(model);
   });
   sequence('/it/latest.json', [json(manifest('v0.6.0', fx.url('/it/package'), pkg.signature))]);
-  fx.route('/it/package', servePackage(pkg));
+  fx.route('/it/package', servePackage(pkg, () => run));
 
   const run = new Running(inst, {
     env: envFor(inst, 'it', {
@@ -125,10 +131,9 @@ test('Italian start-up prompt: the model is provisioned, Return installs, the en
   ]);
   assert.equal(log.filter((l) => l === 'sidecar terminato').length, 1);
   assert.ok(log.indexOf('sidecar terminato') > log.indexOf('download aggiornamento: 400/1000 byte'));
-  for (let i = 0; i < 50 && !existsSync(record); i++) await sleep(100);
+  await waitUntil(() => existsSync(record));
   assert.deepEqual(readArgs(record), ['/P', '/UPDATE', '/R', '/ARGS']);
-  await sleep(200);
-  assert.equal(alive(engines[0]), false);
+  assert.ok(await waitGone(engines[0]), 'the engine ended');
 });
 
 test('English prompt after the page reports "en"; Escape does nothing', async (t) => {
@@ -149,7 +154,7 @@ test('English prompt after the page reports "en"; Escape does nothing', async (t
   let packageAsked = false;
   fx.route('/en/package', (req, res) => {
     packageAsked = true;
-    servePackage(pkg)(req, res);
+    servePackage(pkg, () => run)(req, res);
   });
   const run = new Running(inst, {
     env: envFor(inst, 'en', {
@@ -164,7 +169,7 @@ test('English prompt after the page reports "en"; Escape does nothing', async (t
   const [prompt] = await waitForWindow('Update available');
   assert.deepEqual(windowsNamed('Aggiornamento disponibile'), []);
   pressKey(prompt, 'Escape');
-  for (let i = 0; i < 50 && windowsNamed('Update available').length; i++) await sleep(100);
+  await waitUntil(() => !windowsNamed('Update available').length);
   assert.deepEqual(windowsNamed('Update available'), []);
   await sleep(1500);
   assert.equal(run.status, undefined);
@@ -232,7 +237,7 @@ test('page commands: check_updates and install_update answers, then an install t
     offer('/cmd/package'), // install_update: installs
   ]);
   fx.route('/cmd/missing', status(404));
-  fx.route('/cmd/package', servePackage(pkg));
+  fx.route('/cmd/package', servePackage(pkg, () => run));
   const script = `
     await new Promise((r) => setTimeout(r, 1500));
     const shell = window.__VELMORANT_SHELL__;
@@ -264,10 +269,9 @@ test('page commands: check_updates and install_update answers, then an install t
   assert.equal(log.filter((l) => l === 'sidecar terminato').length, 1);
   assert.ok(log.includes('download aggiornamento: 600/1000 byte'));
   assert.equal(log.filter((l) => /^(check aggiornamenti|installazione aggiornamento)/.test(l)).length, 0);
-  for (let i = 0; i < 50 && !existsSync(record); i++) await sleep(100);
+  await waitUntil(() => existsSync(record));
   assert.deepEqual(readArgs(record), ['/P', '/UPDATE', '/R', '/ARGS']);
-  await sleep(200);
-  for (const pid of engines) assert.equal(alive(pid), false);
+  for (const pid of engines) assert.ok(await waitGone(pid), 'the engine ended');
 });
 
 test('a package address that is not https, or a package over the size limit, is refused and the program runs on', async (t) => {
@@ -361,7 +365,7 @@ test('a signed Debian package goes to the elevation command as plain arguments',
   t.after(() => run.stop());
   assert.deepEqual(await run.waitExit(30_000), { code: 0, signal: null });
   assert.equal(run.log().filter((l) => l === 'sidecar terminato').length, 1);
-  for (let i = 0; i < 50 && !existsSync(record); i++) await sleep(100);
+  await waitUntil(() => existsSync(record));
   const args = readArgs(record);
   assert.equal(args.length, 4);
   assert.deepEqual(args.slice(0, 3), ['--flag', 'dpkg', '-i']);

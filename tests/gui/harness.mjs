@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eachLine } from '../support/lines.mjs';
+import { OWNER_VAR, killGroup, logSink, ownerEnv, reap, reapNow } from '../support/processes.mjs';
 
 export const FIXTURE = process.env.WSH_FIXTURE;
 if (!FIXTURE || !existsSync(FIXTURE)) {
@@ -13,7 +14,14 @@ if (!FIXTURE || !existsSync(FIXTURE)) {
 }
 if (!process.env.DISPLAY) throw new Error('no DISPLAY: run these tests through tests/gui/run.sh');
 
-const DEFAULT_TIMEOUT = 30_000;
+// The first start of the web view on a busy two-core machine can be slow.
+const DEFAULT_TIMEOUT = 60_000;
+
+// Every fixture still running, ended however this file ends.
+const running = new Set();
+process.on('exit', () => {
+  for (const fixture of running) fixture.killNow();
+});
 
 // A private set of user folders, removed by cleanup().
 export function makeHome() {
@@ -58,11 +66,16 @@ export class Fixture {
     this.raw = []; // every stderr line, for failure reports
     this.waiters = new Set();
     this.nextId = 1;
+    // A process group of its own, so stop() ends the web view's processes too.
+    this.owner = ownerEnv('fixture');
     this.proc = spawn(FIXTURE, args, {
       cwd: cwd ?? home.home,
-      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env },
+      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env, ...this.owner },
       stdio: ['pipe', 'ignore', 'pipe'],
+      detached: true,
     });
+    running.add(this);
+    this.log = logSink('fixture');
     this.proc.stdin.on('error', () => {}); // the program may end first
     this.exited = new Promise((resolve) => {
       this.proc.on('exit', (code, signal) => {
@@ -76,6 +89,7 @@ export class Fixture {
 
   line(text) {
     this.raw.push(text);
+    this.log(text);
     const match = /^\[fixture\] (\S+) (.*)$/.exec(text);
     if (match) this.events.push({ event: match[1], payload: JSON.parse(match[2]) });
     this.check();
@@ -149,11 +163,23 @@ export class Fixture {
     return this.request({ op: 'close', label });
   }
 
-  async stop() {
-    if (!this.exitStatus) {
-      this.proc.kill('SIGKILL');
+  // Ends the program and everything it started; safe to call more than once.
+  stop() {
+    this.stopped ??= (async () => {
+      killGroup(this.proc.pid);
       await this.exited;
-    }
+      killGroup(this.proc.pid);
+      await reap(OWNER_VAR, this.owner[OWNER_VAR]);
+      this.proc.stdin.destroy();
+      this.proc.stderr.destroy();
+      running.delete(this);
+    })();
+    return this.stopped;
+  }
+
+  killNow() {
+    killGroup(this.proc.pid);
+    reapNow(OWNER_VAR, this.owner[OWNER_VAR]);
   }
 }
 

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { OWNER_VAR, logSink, markerEnv, ownerEnv, reap, reapNow } from '../../support/processes.mjs';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 export const DIST_DIR = path.join(REPO_ROOT, 'frontend', 'dist');
@@ -41,6 +42,13 @@ export function checkPrerequisites() {
   }
 }
 
+// Engines and browsers still running, ended however this file ends.
+/** @type {Set<() => void>} */
+const running = new Set();
+process.on('exit', () => {
+  for (const kill of running) kill();
+});
+
 /** @returns {{ dir: string, remove: () => void }} */
 export function tempDir(prefix = 'velmorant-e2e-') {
   const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -63,6 +71,8 @@ export function tempDir(prefix = 'velmorant-e2e-') {
 export function startEngine(dataDir, env = {}) {
   const child = spawn(process.execPath, [path.join(SIDECAR_DIR, 'server.mjs')], {
     env: {
+      ...markerEnv(),
+      ...ownerEnv('engine'),
       PATH: process.env.PATH ?? '',
       PORT: '0',
       HOST: '127.0.0.1',
@@ -73,16 +83,24 @@ export function startEngine(dataDir, env = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
+  const log = logSink('engine');
+  const kill = () => child.kill('SIGKILL');
+  running.add(kill);
   /** @type {Promise<number | null>} */
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const exited = new Promise((resolve) => child.on('exit', (code) => {
+    running.delete(kill);
+    resolve(code);
+  }));
   return new Promise((resolve, reject) => {
+    // A first start on a busy machine loads the native SQLite module cold.
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`engine did not start in time:\n${output}`));
-    }, 15000);
+    }, 60_000);
     /** @param {string} chunk */
     const onData = (chunk) => {
       output += chunk;
+      log(chunk.replace(/\n$/, ''));
       const match = /^engine: listening on 127\.0\.0\.1:(\d+)$/m.exec(output);
       if (match) {
         clearTimeout(timer);
@@ -205,22 +223,35 @@ export function startStaticServer(root, enginePort = 0) {
  */
 export async function launchBrowser(extraArgs = []) {
   const profile = tempDir('velmorant-chromium-');
+  const owner = ownerEnv('chromium');
+  const kill = () => reapNow(OWNER_VAR, owner[OWNER_VAR]);
+  running.add(kill);
+  // Whatever Chromium leaves behind (helpers of a browser that did not close).
+  const end = async () => {
+    await reap(OWNER_VAR, owner[OWNER_VAR], { grace: 2000 });
+    running.delete(kill);
+    profile.remove();
+  };
   try {
     const context = await chromium.launchPersistentContext(profile.dir, {
       executablePath: CHROMIUM,
       headless: true,
       args: [...CHROMIUM_FLAGS, ...extraArgs],
       viewport: { width: 1280, height: 800 },
+      env: { ...process.env, ...owner },
     });
     return {
       context,
       close: async () => {
-        await context.close();
-        profile.remove();
+        try {
+          await context.close();
+        } finally {
+          await end();
+        }
       },
     };
   } catch (err) {
-    profile.remove();
+    await end();
     throw err;
   }
 }

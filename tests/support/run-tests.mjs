@@ -1,0 +1,255 @@
+// Runs test files with `node --test`, each in a process group of its own and
+// under a time limit, and makes sure nothing they started outlives them.
+//
+//   node tests/support/run-tests.mjs [options] file.test.mjs...
+//     --name NAME          the suite's name in messages
+//     --jobs N|auto        test files run at once (default 1; auto: cores - 1)
+//     --file-timeout S     time limit of one file, seconds (default 900)
+//     --suite-timeout S    time limit of the whole suite, seconds (default 2700)
+//     --test-timeout MS    time limit of one test (node --test-timeout)
+//     --xvfb WxHxD         run under a private virtual display of that size
+//     --dbus               with a private session bus (when dbus-daemon exists)
+//     --test-NAME=VALUE    passed on to node (--test-name-pattern=..., --test-only)
+//
+// A file that hangs is killed at its limit, with the logs of the programs it
+// started printed. Whatever a file leaves running (found by the marker
+// variables of processes.mjs) is killed and fails the file; whatever is left
+// when the suite ends fails the suite, loudly.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
+import { join, relative } from 'node:path';
+import { FILE_VAR, LOGS_VAR, RUN_VAR, killGroup, reap, reapNow, waitGone } from './processes.mjs';
+
+const options = {
+  name: 'tests', jobs: 1, fileTimeout: 900, suiteTimeout: 2700, testTimeout: 0, xvfb: '', dbus: false, nodeArgs: [],
+};
+const files = [];
+{
+  const args = process.argv.slice(2);
+  const value = (i) => {
+    if (i >= args.length) usage(`${args[i - 1]} needs a value`);
+    return args[i];
+  };
+  for (let i = 0; i < args.length; i++) {
+    const a = args[i];
+    if (a === '--name') options.name = value(++i);
+    else if (a === '--jobs') {
+      const n = value(++i);
+      options.jobs = n === 'auto' ? Math.max(1, availableParallelism() - 1) : Math.max(1, Number(n) || 1);
+    }
+    else if (a === '--file-timeout') options.fileTimeout = Number(value(++i));
+    else if (a === '--suite-timeout') options.suiteTimeout = Number(value(++i));
+    else if (a === '--test-timeout') options.testTimeout = Number(value(++i));
+    else if (a === '--xvfb') options.xvfb = value(++i);
+    else if (a === '--dbus') options.dbus = true;
+    else if (/^--test-[a-z-]+=/.test(a) || a === '--test-only') options.nodeArgs.push(a);
+    else if (a.startsWith('--')) usage(`unknown option ${a}`);
+    else files.push(a);
+  }
+  if (!files.length) usage('no test files');
+}
+
+function usage(message) {
+  console.error(`run-tests: ${message}\nusage: run-tests.mjs [--name N] [--jobs N] [--file-timeout S] [--suite-timeout S] [--test-timeout MS] [--xvfb WxHxD] [--dbus] files...`);
+  process.exit(2);
+}
+
+const say = (text) => process.stdout.write(`[${options.name}] ${text}\n`);
+const runId = `${process.pid}-${Date.now().toString(36)}`;
+const logRoot = mkdtempSync(join(tmpdir(), 'velmorant-test-logs-'));
+const env = { ...process.env, [RUN_VAR]: runId };
+delete env.WAYLAND_DISPLAY;
+delete env.NODE_TEST_CONTEXT; // set when the runner itself runs inside a test
+const services = []; // Xvfb, dbus-daemon: { name, child }
+const active = new Map(); // file -> child
+const results = []; // { file, ok, why[] }
+let stopping = false;
+
+// Reads the first line a service writes on the given stream.
+function firstLine(stream, what, timeout = 30_000) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`${what} did not start within ${timeout / 1000} s`)), timeout);
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(text.slice(0, nl).trim());
+      }
+    });
+    stream.on('end', () => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended before it started`));
+    });
+  });
+}
+
+function startService(name, command, args, stdio) {
+  const child = spawn(command, args, { env, stdio, detached: true });
+  child.on('error', () => {});
+  services.push({ name, child });
+  return child;
+}
+
+async function startDisplay(screen) {
+  // -displayfd: the server takes the first free display number itself, so
+  // parallel runs on one machine cannot pick the same one.
+  const child = startService('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+    ['ignore', 'ignore', 'pipe', 'pipe']);
+  let errors = '';
+  child.stderr.setEncoding('utf8').on('data', (c) => { errors += c; });
+  try {
+    const number = await firstLine(child.stdio[3], 'Xvfb');
+    env.DISPLAY = `:${number}`;
+    say(`virtual display ${env.DISPLAY}`);
+  } catch (err) {
+    throw new Error(`${err.message}\n${errors}`);
+  }
+}
+
+async function startBus() {
+  if (spawnSync('sh', ['-c', 'command -v dbus-daemon']).status !== 0) return;
+  const child = startService('dbus-daemon', 'dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+    ['ignore', 'pipe', 'ignore']);
+  env.DBUS_SESSION_BUS_ADDRESS = await firstLine(child.stdout, 'dbus-daemon');
+}
+
+async function stopServices() {
+  for (const { child } of services.reverse()) {
+    killGroup(child.pid, 'SIGTERM');
+    if (!(await waitGone(child.pid, 5000))) killGroup(child.pid, 'SIGKILL');
+  }
+}
+
+function tail(file, lines = 80) {
+  try {
+    return readFileSync(file, 'utf8').split('\n').slice(-lines - 1).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+function printLogs(dir) {
+  if (!existsSync(dir)) return;
+  for (const name of readdirSync(dir).sort()) {
+    process.stdout.write(`----- log ${name} (last lines) -----\n${tail(join(dir, name))}\n`);
+  }
+}
+
+function describe(procs) {
+  return procs.map((p) => `    ${p.pid} ${p.command.slice(0, 200)}`).join('\n');
+}
+
+async function runFile(file, index) {
+  const tag = `${runId}.${index}`;
+  const logs = join(logRoot, String(index));
+  const args = ['--test', '--test-reporter=spec', '--test-force-exit'];
+  if (options.testTimeout) args.push(`--test-timeout=${options.testTimeout}`);
+  args.push(...options.nodeArgs);
+  const started = Date.now();
+  const child = spawn(process.execPath, [...args, file], {
+    env: { ...env, [FILE_VAR]: tag, [LOGS_VAR]: logs },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  active.set(file, child);
+  const stream = options.jobs === 1;
+  let output = '';
+  const take = (chunk) => {
+    if (stream) process.stdout.write(chunk);
+    else output += chunk;
+  };
+  child.stdout.on('data', take);
+  child.stderr.on('data', take);
+  if (stream) say(`${file}`);
+
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    killGroup(child.pid);
+  }, options.fileTimeout * 1000);
+  const status = await new Promise((resolve) => {
+    child.on('error', (err) => resolve({ code: null, signal: String(err) }));
+    child.on('exit', (code, signal) => resolve({ code, signal }));
+  });
+  clearTimeout(timer);
+  // The file's own group first (its test process), then anything else its
+  // tests started; a well-behaved file has ended them all already.
+  killGroup(child.pid);
+  const left = await reap(FILE_VAR, tag, { grace: 5000 });
+  child.stdout.destroy();
+  child.stderr.destroy();
+  active.delete(file);
+
+  const why = [];
+  if (timedOut) why.push(stopping ? 'stopped at the suite time limit' : `timed out after ${options.fileTimeout} s`);
+  else if (status.code !== 0) why.push(`failed (${status.code ?? status.signal})`);
+  if (left.length) why.push(`left ${left.length} process(es) running, now killed:\n${describe(left)}`);
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  if (!stream) process.stdout.write(`${'='.repeat(8)} ${file} (${seconds} s)\n${output}`);
+  else say(`${file}: ${seconds} s`);
+  if (why.length) {
+    say(`${file}: ${why.join('; ')}`);
+    if (timedOut || left.length) printLogs(logs);
+  }
+  results.push({ file, ok: why.length === 0, why });
+}
+
+async function stopAll(reason) {
+  if (stopping) return;
+  stopping = true;
+  say(reason);
+  for (const child of active.values()) killGroup(child.pid);
+}
+
+async function main() {
+  const suiteTimer = setTimeout(() => stopAll(`the suite time limit (${options.suiteTimeout} s) is reached: stopping`),
+    options.suiteTimeout * 1000);
+  let setupError = null;
+  try {
+    if (options.xvfb) await startDisplay(options.xvfb);
+    if (options.dbus) await startBus();
+    const queue = files.map((file, index) => ({ file, index }));
+    const worker = async () => {
+      for (let next = queue.shift(); next && !stopping; next = queue.shift()) {
+        await runFile(relative(process.cwd(), next.file) || next.file, next.index);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(options.jobs, files.length) }, worker));
+  } catch (err) {
+    setupError = err;
+    say(`could not run the tests: ${err.message}`);
+  }
+  clearTimeout(suiteTimer);
+  await stopServices();
+
+  // Nothing started by this run may still be running.
+  const left = await reap(RUN_VAR, runId, { grace: 3000 });
+  const failed = results.filter((r) => !r.ok);
+  const notRun = files.length - results.length;
+  if (left.length) {
+    process.stdout.write(`\n!!!!! [${options.name}] processes started by the tests were still running (now killed):\n${describe(left)}\n\n`);
+  }
+  rmSync(logRoot, { recursive: true, force: true });
+  for (const r of failed) say(`FAILED ${r.file}: ${r.why.join('; ')}`);
+  if (notRun && !setupError) say(`${notRun} file(s) not run`);
+  const ok = !setupError && !failed.length && !left.length && !notRun;
+  say(ok ? `all ${files.length} file(s) passed` : 'FAILED');
+  process.exitCode = ok ? 0 : 1;
+}
+
+const interrupt = (signal) => {
+  stopAll(`${signal}: stopping`);
+  for (const { child } of services) killGroup(child.pid);
+  reapNow(RUN_VAR, runId);
+  rmSync(logRoot, { recursive: true, force: true });
+  process.exit(1);
+};
+process.on('SIGTERM', () => interrupt('SIGTERM'));
+process.on('SIGINT', () => interrupt('SIGINT'));
+process.on('SIGHUP', () => interrupt('SIGHUP'));
+
+await main();
