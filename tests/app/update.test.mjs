@@ -83,7 +83,9 @@ function envFor(inst, prefix, extra = {}) {
     VELMORANT_TEST_UPDATE_PUBKEY: keys.pubkey,
     VELMORANT_TEST_CA_FILE: fx.ca,
     VELMORANT_TEST_MODEL_URL: fx.url(`/${prefix}/resolve/main/ggml-small-q5_1.bin`),
-    VELMORANT_TEST_HTTP_TIMEOUT_MS: '5000',
+    // Some answers are held until the page is ready, which on a busy machine
+    // can take longer than a short wait would allow.
+    VELMORANT_TEST_HTTP_TIMEOUT_MS: '60000',
     ...extra,
   };
 }

@@ -73,7 +73,7 @@ export function marked(name, value) {
     if (!env || !env.includes(entry)) continue;
     const stat = statOf(pid);
     if (!stat || stat.state === 'Z' || stat.state === 'X') continue;
-    found.push({ pid, command: commandOf(pid) });
+    found.push({ pid, command: commandOf(pid), env });
   }
   return found;
 }
@@ -109,18 +109,20 @@ export function killGroup(pgid, signal = 'SIGKILL') {
   kill(-pgid, signal);
 }
 
-// Ends every process marked name=value: they get `grace` ms to end by
-// themselves, then SIGKILL. Returns those that had to be killed.
-export async function reap(name, value, { grace = 0, timeout = 10_000 } = {}) {
+// Ends every process marked name=value (and passing `only`): they get
+// `grace` ms to end by themselves, then SIGKILL. Returns those that had to be
+// killed.
+export async function reap(name, value, { grace = 0, timeout = 10_000, only = () => true } = {}) {
   const end = Date.now() + grace;
-  let left = marked(name, value);
+  const find = () => marked(name, value).filter(only);
+  let left = find();
   while (left.length && Date.now() < end) {
     await sleep(100);
-    left = marked(name, value);
+    left = find();
   }
   for (const p of left) kill(p.pid, 'SIGKILL');
   const stop = Date.now() + timeout;
-  while (marked(name, value).length && Date.now() < stop) await sleep(50);
+  while (find().length && Date.now() < stop) await sleep(50);
   return left;
 }
 

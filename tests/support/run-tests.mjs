@@ -122,6 +122,8 @@ async function stopServices() {
     killGroup(child.pid, 'SIGTERM');
     if (!(await waitGone(child.pid, 5000))) killGroup(child.pid, 'SIGKILL');
   }
+  // Helpers the bus started on demand (outside any test file) go with it.
+  await reap(RUN_VAR, runId, { only: (p) => !p.env.some((e) => e.startsWith(`${FILE_VAR}=`)) });
 }
 
 function tail(file, lines = 80) {
