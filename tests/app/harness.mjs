@@ -8,7 +8,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { eachLine } from '../support/lines.mjs';
-import { OWNER_VAR, alive, killGroup, logSink, ownerEnv, reap, reapNow, waitGone } from '../support/processes.mjs';
+import { alive, logSink, ownProgram, ownerEnv, waitGone } from '../support/processes.mjs';
 
 export { alive, waitGone };
 
@@ -19,12 +19,6 @@ for (const [what, path] of [['the laid-out program (make build)', join(APP_DIR, 
   if (!existsSync(path)) throw new Error(`${what} is missing at ${path}`);
 }
 if (!process.env.DISPLAY) throw new Error('no DISPLAY: run these tests through tests/app/run.sh');
-
-// Every copy of the program still running, ended however this file ends.
-const running = new Set();
-process.on('exit', () => {
-  for (const run of running) run.killNow();
-});
 
 // A copy of the program (the test build under the name `velmorant`) with
 // `node` and the engine beside it, and a private set of user folders.
@@ -80,14 +74,13 @@ export class Running {
     this.waiters = new Set();
     const base = { ...process.env };
     for (const k of ['LANGUAGE', 'LC_ALL', 'LC_MESSAGES', 'LANG']) delete base[k];
-    this.owner = ownerEnv('velmorant');
+    const owner = ownerEnv('velmorant');
     this.proc = spawn(inst.program, args, {
       cwd: cwd ?? inst.env.HOME,
-      env: { ...base, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', LANG: 'C.UTF-8', ...inst.env, ...env, ...this.owner },
+      env: { ...base, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', LANG: 'C.UTF-8', ...inst.env, ...env, ...owner },
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
     });
-    running.add(this);
     inst.runs?.push(this);
     const log = logSink('velmorant');
     this.exited = new Promise((res) => {
@@ -97,6 +90,7 @@ export class Running {
         this.check();
       });
     });
+    this.end = ownProgram(this.proc, owner, this.exited);
     eachLine(this.proc.stderr, (line) => {
       this.lines.push(line);
       log(line);
@@ -159,20 +153,7 @@ export class Running {
 
   // Ends the program and everything it started; safe to call more than once.
   stop() {
-    this.stopped ??= (async () => {
-      killGroup(this.proc.pid);
-      await this.exited;
-      killGroup(this.proc.pid);
-      await reap(OWNER_VAR, this.owner[OWNER_VAR]);
-      this.proc.stderr.destroy();
-      running.delete(this);
-    })();
-    return this.stopped;
-  }
-
-  killNow() {
-    killGroup(this.proc.pid);
-    reapNow(OWNER_VAR, this.owner[OWNER_VAR]);
+    return this.end();
   }
 }
 

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync, chmodSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eachLine } from '../support/lines.mjs';
-import { OWNER_VAR, killGroup, logSink, ownerEnv, reap, reapNow } from '../support/processes.mjs';
+import { logSink, ownProgram, ownerEnv } from '../support/processes.mjs';
 
 export const FIXTURE = process.env.WSH_FIXTURE;
 if (!FIXTURE || !existsSync(FIXTURE)) {
@@ -16,12 +16,6 @@ if (!process.env.DISPLAY) throw new Error('no DISPLAY: run these tests through t
 
 // The first start of the web view on a busy two-core machine can be slow.
 const DEFAULT_TIMEOUT = 60_000;
-
-// Every fixture still running, ended however this file ends.
-const running = new Set();
-process.on('exit', () => {
-  for (const fixture of running) fixture.killNow();
-});
 
 // A private set of user folders, removed by cleanup().
 export function makeHome() {
@@ -67,14 +61,13 @@ export class Fixture {
     this.waiters = new Set();
     this.nextId = 1;
     // A process group of its own, so stop() ends the web view's processes too.
-    this.owner = ownerEnv('fixture');
+    const owner = ownerEnv('fixture');
     this.proc = spawn(FIXTURE, args, {
       cwd: cwd ?? home.home,
-      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env, ...this.owner },
+      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env, ...owner },
       stdio: ['pipe', 'ignore', 'pipe'],
       detached: true,
     });
-    running.add(this);
     this.log = logSink('fixture');
     this.proc.stdin.on('error', () => {}); // the program may end first
     this.exited = new Promise((resolve) => {
@@ -84,6 +77,7 @@ export class Fixture {
         this.check();
       });
     });
+    this.end = ownProgram(this.proc, owner, this.exited);
     eachLine(this.proc.stderr, (line) => this.line(line));
   }
 
@@ -165,21 +159,7 @@ export class Fixture {
 
   // Ends the program and everything it started; safe to call more than once.
   stop() {
-    this.stopped ??= (async () => {
-      killGroup(this.proc.pid);
-      await this.exited;
-      killGroup(this.proc.pid);
-      await reap(OWNER_VAR, this.owner[OWNER_VAR]);
-      this.proc.stdin.destroy();
-      this.proc.stderr.destroy();
-      running.delete(this);
-    })();
-    return this.stopped;
-  }
-
-  killNow() {
-    killGroup(this.proc.pid);
-    reapNow(OWNER_VAR, this.owner[OWNER_VAR]);
+    return this.end();
   }
 }
 

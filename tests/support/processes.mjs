@@ -131,6 +131,42 @@ export function reapNow(name, value) {
   for (const p of marked(name, value)) kill(p.pid, 'SIGKILL');
 }
 
+// Programs started in a process group of their own (spawn's `detached`) with
+// an ownerEnv() marker; whatever of them still runs when this process ends is
+// killed then.
+const programs = new Set();
+let exitHook = false;
+
+// Returns stop(): it ends the program's group, waits for the program's
+// `exited` promise, ends anything marked as its own that left the group and
+// closes the pipes to it. Safe to call more than once.
+export function ownProgram(child, owner, exited) {
+  const value = owner[OWNER_VAR];
+  const killNow = () => {
+    killGroup(child.pid);
+    reapNow(OWNER_VAR, value);
+  };
+  programs.add(killNow);
+  if (!exitHook) {
+    exitHook = true;
+    process.on('exit', () => {
+      for (const kill of programs) kill();
+    });
+  }
+  let stopped;
+  return () => {
+    stopped ??= (async () => {
+      killGroup(child.pid);
+      await exited;
+      killGroup(child.pid);
+      await reap(OWNER_VAR, value);
+      for (const stream of [child.stdin, child.stdout, child.stderr]) stream?.destroy();
+      programs.delete(killNow);
+    })();
+    return stopped;
+  };
+}
+
 // A log file for one started program, in the folder the runner prints from
 // when a test file hangs; a no-op outside the runner.
 export function logSink(label) {
