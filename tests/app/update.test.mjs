@@ -60,18 +60,19 @@ const json = (text) => (req, res) => {
   res.end(text);
 };
 // Sends the package in chunks, each once the program (given by runOf) has
-// logged the one before, so that every chunk is a progress line of its own.
+// logged the one before, so that every chunk is a progress line of its own;
+// then the rest at once.
 const progressLines = (run) => run.log().filter((l) => /^download aggiornamento: \d+\/\d+ byte$/.test(l)).length;
-const servePackage = (pkg, runOf) => async (req, res) => {
+const servePackage = (pkg, runOf, chunks = [600, 400]) => async (req, res) => {
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(pkg.bytes.length) });
   let at = 0;
-  for (const n of [600, 400]) {
+  for (const n of chunks) {
     const seen = progressLines(runOf());
     res.write(pkg.bytes.subarray(at, at + n));
     at += n;
     await waitUntil(() => progressLines(runOf()) > seen);
   }
-  res.end();
+  res.end(pkg.bytes.subarray(at));
 };
 
 // The program's temporary folder (where installers are written) is inside
@@ -296,7 +297,7 @@ test('a package address that is not https, or a package over the size limit, is 
     if (++asked === 3) threeAsked();
     json(manifest('0.6.0', secure ? fx.url('/guard/package') : plain, pkg.signature))(req, res);
   });
-  fx.route('/guard/package', servePackage(pkg, { chunks: [] }));
+  fx.route('/guard/package', servePackage(pkg, () => run, []));
   const script = `
     const shell = window.__VELMORANT_SHELL__;
     const call = async (cmd) => { try { return { ok: await shell.invoke(cmd, {}) }; } catch (e) { return { err: e }; } };
