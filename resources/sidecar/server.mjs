@@ -7,6 +7,8 @@
 //   MIGRATIONS_DIR  required, folder of *.sql migrations applied in name order
 //   VELMORANT_DEV_ORIGINS  optional, comma-separated page origins answered besides
 //                   velmorant://localhost (development and browser tests)
+//   TAVILY_API_KEY, SERPER_API_KEY, BRAVE_API_KEY optional web-search keys, used
+//                   when none is saved in the search settings
 //   VELMORANT_FEEDBACK_URL optional, where feedback messages are delivered; without
 //                   it they wait in the outbox beside the database
 //
@@ -14,6 +16,7 @@
 // GET /healthz means the engine is ready.
 
 import http from 'node:http';
+import path from 'node:path';
 import { readConfig } from './src/config.mjs';
 import { applyMigrations, openDatabase } from './src/database.mjs';
 import { HttpError, StartupError } from './src/errors.mjs';
@@ -22,6 +25,9 @@ import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
+import { researchRoutes } from './src/research-routes.mjs';
+import { createSearchConfig } from './src/research/search-config.mjs';
+import { createSourceStore } from './src/research/source-store.mjs';
 import { createMapStore } from './src/map-store.mjs';
 import { createSettings } from './src/settings.mjs';
 
@@ -98,7 +104,15 @@ async function main() {
       throw new StartupError(`cannot create the feedback outbox ${config.outboxDir}: ${describeError(err)}`);
     }
     try {
-      routes = [...mapRoutes(db, createMapStore(db), createSettings(db)), ...feedbackRoutes(outbox)];
+      const mapStore = createMapStore(db);
+      const settings = createSettings(db);
+      routes = [
+        ...mapRoutes(db, mapStore, settings),
+        ...researchRoutes(createSourceStore(db), createSearchConfig(settings, path.dirname(config.sqlitePath)), () =>
+          db.transaction(() => mapStore.defaultWorkspace()).immediate(),
+        ),
+        ...feedbackRoutes(outbox),
+      ];
     } catch (err) {
       throw new StartupError(`the database does not hold the expected tables: ${describeError(err)}`);
     }

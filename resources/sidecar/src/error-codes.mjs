@@ -29,6 +29,20 @@ export const ERROR_CODES = /** @type {const} */ ({
   SELF_CONNECTION: 400, // a connection from a node to itself
   ALREADY_CONNECTED: 409, // a connection between two nodes already joined
 
+  // Research
+  SEARCH_DISABLED: 400, // web search is off in the search settings
+  SEARCH_NOT_CONFIGURED: 400, // a provider that needs an address has none
+  MISSING_API_KEY: 400, // a provider that needs a key has none
+  SEARCH_CONFIRMATION_REQUIRED: 428, // an unconfirmed search: the answer names the exact query
+  SEARCH_AUTH_FAILED: 502, // the search service refused the key
+  SEARCH_RATE_LIMITED: 502, // the search service is limiting requests
+  SEARCH_FAILED: 502, // the search service answered an error or something unreadable
+  SEARCH_UNREACHABLE: 504, // the search service cannot be reached or did not answer in time
+  URL_NOT_ALLOWED: 400, // an address that is not http or https
+  NO_SNAPSHOT: 404, // a source whose page text was never fetched
+  SOURCE_HAS_CITATIONS: 409, // deleting a cited source without force
+  INVALID_ARCHIVE: 400, // a source archive that does not hold what it must
+
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
   DATABASE_ERROR: 500, // SQLite failed

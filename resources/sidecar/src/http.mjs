@@ -132,7 +132,7 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
       return found.route.handle({ req, method, path: target.path, query: new URLSearchParams(target.search), params: found.params, body });
     })().then(
       (answer) => {
-        if (!res.headersSent) sendJson(res, answer.status ?? 200, answer.body, cors);
+        if (!res.headersSent) sendJson(res, answer.status ?? 200, answer.body, { ...answer.headers, ...cors });
       },
       (err) => {
         // A sender that went away mid-body is owed nothing, nor is it a fault here.

@@ -303,6 +303,8 @@ export function createMapStore(db) {
   }
 
   const store = {
+    defaultWorkspace,
+
     /** @returns {MapSummaryRow[]} */
     listMaps() {
       return /** @type {MapSummaryRow[]} */ (q.listMaps.all());

@@ -60,3 +60,31 @@ test('map, map list item, node and connection answers match the interface fixtur
   assertShape('connection', full.connections[0], fixtures.connection);
   assertShape('connection (created)', link.connection, fixtures.connection);
 });
+
+test('source and citation answers match the interface fixtures', async (t) => {
+  const tmp = tempDir();
+  t.after(tmp.remove);
+  const engine = await startEngine(path.join(tmp.dir, 'db', 'velmorant.db'));
+  t.after(() => stopEngine(engine));
+  const api = client(engine.port);
+
+  const { body: created } = await api.post('/api/maps', { title: 'Fonti' });
+  const mapId = created.map.id;
+  const { body: child } = await api.post('/api/nodes', { mapId, parentId: created.map.rootNodeId, title: 'Unreachable page' });
+  // Port 1 refuses at once: a source without a snapshot.
+  const { body: visited } = await api.post('/api/sources/visit', { url: 'http://127.0.0.1:1/unreachable-page', title: 'Unreachable page' });
+  assertShape('source', visited.source, fixtures.source);
+  const { body: cited } = await api.post('/api/sources/cite', { nodeId: child.node.id, sourceId: visited.source.id, quote: 'a quoted passage', locator: '§1' });
+  assertShape('citation', cited.citation, fixtures.citation);
+  const { body: list } = await api.get(`/api/sources?mapId=${mapId}`);
+  assertShape('source list item', list.sources[0], fixtures.sourceListItem);
+  const { body: nodeCitations } = await api.get(`/api/sources/citations/${child.node.id}`);
+  assertShape('node citation', nodeCitations.citations[0], fixtures.nodeCitation);
+  const { body: suggested } = await api.get(`/api/sources/suggest?nodeId=${child.node.id}`);
+  assertShape('source suggestion', suggested.sources[0], fixtures.sourceSuggestion);
+  const { body: config } = await api.get('/api/sources/config');
+  for (const [field, value] of Object.entries(config.config)) {
+    assert.ok(field in fixtures.searchConfig || field === 'baseUrl', `searchConfig.${field}`);
+    assert.equal(kind(value), kind(fixtures.searchConfig[field] ?? ''), `searchConfig.${field}`);
+  }
+});

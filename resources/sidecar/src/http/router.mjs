@@ -16,8 +16,9 @@
  */
 
 /**
- * What a handler gives back: the status (200 by default) and the JSON value.
- * @typedef {{ status?: number, body: unknown }} Answer
+ * What a handler gives back: the status (200 by default), the JSON value and
+ * any further headers (a download's Content-Disposition).
+ * @typedef {{ status?: number, body: unknown, headers?: Record<string, string> }} Answer
  */
 
 /**

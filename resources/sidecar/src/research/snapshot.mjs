@@ -1,0 +1,142 @@
+/**
+ * Page snapshots: a page fetched within limits, its readable text kept as one
+ * paragraph per block separated by a blank line, so that "§n" locators point
+ * at the paragraphs the user sees.
+ */
+
+import { createHash } from 'node:crypto';
+import { Readability } from '@mozilla/readability';
+import { parseHTML } from 'linkedom';
+import { outbound } from './outbound.mjs';
+
+/** Largest page fetched (bytes). */
+export const MAX_PAGE_BYTES = 5 * 1024 * 1024;
+/** Longest snapshot kept (characters). */
+export const MAX_SNAPSHOT_CHARS = 500_000;
+export const MAX_REDIRECTS = 5;
+
+const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, li, blockquote, pre, td, th, dt, dd, figcaption';
+
+/**
+ * The charset named by a content type or by the page's own meta tags.
+ * @param {string | null} contentType
+ * @param {Buffer} body
+ */
+function charsetOf(contentType, body) {
+  const fromHeader = /charset=["']?([\w-]+)/i.exec(contentType ?? '')?.[1];
+  if (fromHeader) return fromHeader;
+  const head = body.subarray(0, 4096).toString('latin1');
+  return /<meta[^>]+charset=["']?([\w-]+)/i.exec(head)?.[1] ?? 'utf-8';
+}
+
+/**
+ * @param {Buffer} body
+ * @param {string} charset
+ */
+function decode(body, charset) {
+  try {
+    return new TextDecoder(charset.toLowerCase()).decode(body);
+  } catch {
+    return new TextDecoder('utf-8').decode(body);
+  }
+}
+
+/** @param {string} text */
+const squash = (text) => text.replace(/[\s\u00a0]+/gu, ' ').trim();
+
+/**
+ * The text of a document's blocks, one paragraph each.
+ * @param {any} root  an element
+ */
+function blockText(root) {
+  for (const el of root.querySelectorAll('title, script, style, noscript, template, svg, nav, footer')) el.remove();
+  /** @type {string[]} */
+  const paragraphs = [];
+  for (const el of root.querySelectorAll(BLOCKS)) {
+    // Blocks inside other blocks are read with their parent.
+    if (el.parentElement?.closest(BLOCKS)) continue;
+    const text = squash(el.textContent ?? '');
+    if (text) paragraphs.push(text);
+  }
+  if (paragraphs.length === 0) {
+    const text = squash(root.textContent ?? '');
+    if (text) paragraphs.push(text);
+  }
+  return paragraphs.join('\n\n');
+}
+
+/**
+ * Readable text and title of an HTML page: the article found by Readability,
+ * else the whole body.
+ * @param {string} html
+ * @returns {{ title: string, text: string, extractor: string }}
+ */
+export function extractHtml(html) {
+  // The parser builds a whole document only from a whole page.
+  const { document } = parseHTML(/<html[\s>]/i.test(html) ? html : `<!doctype html><html><body>${html}</body></html>`);
+  const title = squash(document.querySelector('title')?.textContent ?? '');
+  /** @type {any} */
+  let article = null;
+  try {
+    article = new Readability(/** @type {any} */ (document.cloneNode(true)), { charThreshold: 200 }).parse();
+  } catch {
+    article = null;
+  }
+  if (article?.content) {
+    const { document: inner } = parseHTML(`<!doctype html><html><body>${article.content}</body></html>`);
+    const text = blockText(inner.body);
+    if (text) return { title: squash(article.title ?? '') || title, text, extractor: 'readability' };
+  }
+  return { title, text: document.body ? blockText(document.body) : '', extractor: 'html-text' };
+}
+
+/**
+ * @typedef {object} Snapshot
+ * @property {string} title  the page's title, possibly empty
+ * @property {string} text
+ * @property {string} hash   sha256 of the text
+ * @property {string} extractor
+ */
+
+/** @param {string} text */
+export const textHash = (text) => createHash('sha256').update(text).digest('hex');
+
+/**
+ * Fetches a page and keeps its text; null when it cannot be fetched or holds
+ * no text (a PDF, an image, an error page).
+ * @param {string} url
+ * @returns {Promise<Snapshot | null>}
+ */
+export async function takeSnapshot(url) {
+  /** @type {import('./outbound.mjs').OutboundAnswer} */
+  let answer;
+  try {
+    answer = await outbound(url, {
+      headers: { accept: 'text/html, text/plain;q=0.9, */*;q=0.1', 'user-agent': 'Mozilla/5.0 (X11; Linux x86_64) Velmorant' },
+      maxBytes: MAX_PAGE_BYTES,
+      maxRedirects: MAX_REDIRECTS,
+    });
+  } catch {
+    return null;
+  }
+  if (answer.status < 200 || answer.status >= 300) return null;
+  const type = answer.headers.get('content-type') ?? '';
+  const mime = type.split(';')[0]?.trim().toLowerCase() ?? '';
+  /** @type {{ title: string, text: string, extractor: string }} */
+  let result;
+  if (mime === 'text/plain') {
+    const text = decode(answer.body, charsetOf(type, answer.body))
+      .split(/\r?\n\s*\r?\n/)
+      .map(squash)
+      .filter(Boolean)
+      .join('\n\n');
+    result = { title: '', text, extractor: 'plain-text' };
+  } else if (mime === 'text/html' || mime === 'application/xhtml+xml' || mime === '') {
+    result = extractHtml(decode(answer.body, charsetOf(type, answer.body)));
+  } else {
+    return null;
+  }
+  const text = result.text.slice(0, MAX_SNAPSHOT_CHARS);
+  if (!text) return null;
+  return { title: result.title, text, hash: textHash(text), extractor: result.extractor };
+}
