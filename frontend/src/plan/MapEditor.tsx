@@ -13,6 +13,7 @@ import { commitOpenTitleEdit, focusSelected, useTitleEdit } from './titleEdit';
 export { prepareCanvas } from './PlanCanvas';
 import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
+import { ContentPanel } from '../writing/ContentPanel';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -500,7 +501,7 @@ export function MapEditor() {
         )}
         {PANELS.filter((p) => panels[p.id]).map((p) => (
           <div key={p.id} style={{ width: p.width, flexShrink: 0, borderLeft: '1px solid var(--border-subtle)', overflowY: 'auto' }}>
-            <ArrivesLater testId={`${p.id}-panel`} />
+            {p.id === 'content' ? <ContentPanel /> : <ArrivesLater testId={`${p.id}-panel`} />}
           </div>
         ))}
       </div>

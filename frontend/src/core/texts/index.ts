@@ -4,6 +4,7 @@ import * as maps from '../../plan/texts';
 import * as core from './core';
 import * as nav from './nav';
 import * as pages from './pages';
+import * as writing from '../../writing/texts';
 import type { TextTable } from './types';
 
 const GROUPS = [
@@ -11,6 +12,7 @@ const GROUPS = [
   maps.maps,
   maps.plan,
   pages.research,
+  writing.writing,
   pages.media,
   pages.settings,
   pages.sync,
