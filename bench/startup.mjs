@@ -1,25 +1,12 @@
 // Start-up of the whole program: time from launch to the engine's health
 // answer ("sidecar sano") and to the loaded page, median of N cold starts
-// (fresh data folder each time), and the memory (PSS) of the shell, its web
-// processes and the engine once started.
+// (fresh data folder each time), and the memory (PSS, USS, RSS) of the shell,
+// its web processes and the engine once started.
 //   bench/startup.sh [runs]
-import { readFileSync } from 'node:fs';
-import { install, Running, childrenOf, cmdlineOf, sleep } from '../tests/app/harness.mjs';
+import { install, Running, cmdlineOf, sleep } from '../tests/app/harness.mjs';
+import { memoryKiB, processTree } from './proc-stats.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
-
-function pssKiB(pid) {
-  try {
-    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-    return m ? Number(m[1]) : 0;
-  } catch {
-    return 0;
-  }
-}
-
-function tree(pid) {
-  return [pid, ...childrenOf(pid).flatMap(tree)];
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -40,11 +27,13 @@ for (let i = 0; i < runs; i++) {
     loaded.push(performance.now() - start);
     if (i === runs - 1) {
       await sleep(1500); // let the page settle
-      const groups = { shell: 0, web: 0, engine: 0 };
-      for (const pid of tree(run.pid)) {
+      const zero = () => ({ pss: 0, uss: 0, rss: 0 });
+      const groups = { shell: zero(), web: zero(), engine: zero() };
+      for (const pid of processTree(run.pid)) {
         const cmd = cmdlineOf(pid).join(' ');
         const kind = pid === run.pid ? 'shell' : cmd.includes('server.mjs') ? 'engine' : 'web';
-        groups[kind] += pssKiB(pid);
+        const m = memoryKiB(pid) ?? { pss: 0, uss: 0, rss: 0 };
+        for (const k of Object.keys(m)) groups[kind][k] += m[k];
       }
       memory = groups;
     }
@@ -60,4 +49,7 @@ const mb = (kib) => `${(kib / 1024).toFixed(1)} MB`;
 console.log(`start-up over ${runs} cold starts`);
 console.log(`  to "sidecar sano":  median ${ms(median(healthy))} (min ${ms(Math.min(...healthy))}, max ${ms(Math.max(...healthy))})`);
 console.log(`  to the page loaded: median ${ms(median(loaded))} (min ${ms(Math.min(...loaded))}, max ${ms(Math.max(...loaded))})`);
-console.log(`memory once started (PSS): shell ${mb(memory.shell)}, web processes ${mb(memory.web)}, engine ${mb(memory.engine)}, total ${mb(memory.shell + memory.web + memory.engine)}`);
+for (const k of ['pss', 'uss', 'rss']) {
+  const total = memory.shell[k] + memory.web[k] + memory.engine[k];
+  console.log(`memory once started (${k.toUpperCase()}): shell ${mb(memory.shell[k])}, web processes ${mb(memory.web[k])}, engine ${mb(memory.engine[k])}, total ${mb(total)}`);
+}

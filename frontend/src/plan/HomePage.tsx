@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useT } from '../core/i18n';
+import { useAmbientMotion } from '../core/motion';
 import { loadMapList } from './store';
 import './pages.css';
 
@@ -9,6 +10,8 @@ const STEPS = [1, 2, 3, 4] as const;
 export function HomePage({ onOpenMaps }: { onOpenMaps: () => void }) {
   const t = useT();
   const [empty, setEmpty] = useState<boolean | null>(null);
+  const sky = useRef<HTMLDivElement>(null);
+  useAmbientMotion(sky);
 
   useEffect(() => {
     let live = true;
@@ -23,7 +26,7 @@ export function HomePage({ onOpenMaps }: { onOpenMaps: () => void }) {
 
   return (
     <section className="home" data-testid="home-page">
-      <div className="home-sky" aria-hidden="true">
+      <div className="home-sky" aria-hidden="true" ref={sky} data-testid="home-sky">
         <div className="home-nebula" />
         <div className="home-nebula home-nebula-b" />
         <div className="home-orbit">

@@ -1,7 +1,7 @@
 // The 2D view of the open map, drawn with pixi.js. It keeps no map data: it
 // redraws from the map store, and turns the pointer into store operations
 // through the canvas controller.
-import { Application, BitmapFontManager, BitmapText, CanvasTextMetrics, Container, Graphics, TextStyle } from 'pixi.js';
+import { Application, BitmapFontManager, BitmapText, CanvasTextMetrics, Container, Graphics, TextStyle, Ticker } from 'pixi.js';
 // The page's security policy forbids eval; this swaps pixi's generated shader
 // and uniform code for precompiled versions.
 import 'pixi.js/unsafe-eval';
@@ -47,7 +47,19 @@ function installFonts(dpr = window.devicePixelRatio || 1): void {
 const palette = (): PlanPalette => planPalettes[useThemeStore.getState().theme];
 const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
 
+// The library's system ticker runs a frame loop for as long as a renderer
+// exists, for pointer polling (unused: the canvas reads DOM events) and its
+// clean-up tasks, keeping an idle page busy. Once a second does for those.
+let slowTicker: ReturnType<typeof setInterval> | undefined;
+function slowSystemTicker(): void {
+  if (slowTicker !== undefined) return;
+  Ticker.system.autoStart = false;
+  Ticker.system.stop();
+  slowTicker = setInterval(() => Ticker.system.update(), 1000);
+}
+
 async function makeApplication(width: number, height: number): Promise<Application> {
+  slowSystemTicker();
   const app = new Application();
   await app.init({
     width,

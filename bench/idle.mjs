@@ -1,0 +1,163 @@
+// Idle cost of the whole program: the test build runs under a virtual display
+// with private user folders; a script inside the page visits each page, lets
+// it settle and then keeps still for a measuring window, noting when each
+// window began and ended. Meanwhile this side samples /proc/<pid>/stat of the
+// program's own processes (the shell, its web processes, the engine) and
+// their memory (/proc/<pid>/smaps_rollup). It prints, per page, the share of
+// one core each group used over its window, and the memory at start.
+//   bench/idle.sh [full|small]
+import { execFileSync } from 'node:child_process';
+import { install, Running, alive, cmdlineOf } from '../tests/app/harness.mjs';
+import { cpuTicks, memoryKiB, processTree } from './proc-stats.mjs';
+
+const mode = process.argv[2] ?? 'full';
+if (!['full', 'small'].includes(mode)) throw new Error(`unknown mode "${mode}" (full or small)`);
+// The settling time outlasts the home page's ambient motion, which stops
+// after a few seconds without input, and the web process's own clean-up
+// after a page switch.
+const SETTLE_MS = mode === 'full' ? 30_000 : 8_000;
+const WINDOW_MS = mode === 'full' ? 10_000 : 2_000;
+const SAMPLE_MS = 200;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// Runs inside the page (an async function body): visits the pages and
+// returns, for each one, its measuring window and what it saw there.
+const PAGE_SCRIPT = `
+  const SETTLE = ${SETTLE_MS}, WINDOW = ${WINDOW_MS};
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, find) => {
+    for (let i = 0; i < 300; i++) { const x = find(); if (x) return x; await wait(100); }
+    throw new Error('not found: ' + what);
+  };
+  const q = (sel) => document.querySelector(sel);
+  const running = () => document.getAnimations ? document.getAnimations().filter((a) => a.playState === 'running').length : -1;
+  const pages = [];
+  const measure = async (name) => {
+    await wait(SETTLE);
+    const start = Date.now();
+    const before = running();
+    await wait(WINDOW);
+    pages.push({ name, start, end: Date.now(), animations: Math.max(before, running()) });
+  };
+  await until('the home page', () => q('[data-testid="home-page"]'));
+  q('[data-testid="telemetry-consent-no"]')?.click();
+  await until('the call to action', () => q('[data-testid="home-cta-maps"]'));
+  await measure('home');
+  q('[data-testid="nav-maps"]').click();
+  await until('a map card', () => q('[data-testid^="map-card-"]'));
+  await measure('maps');
+  q('[data-testid^="map-card-"] [data-testid="open-map-btn"]').click();
+  await until('the plan canvas', () => q('[data-testid="plan-canvas"] canvas'));
+  await measure('map editor');
+  q('[data-testid="nav-settings"]').click();
+  await until('the settings page', () => q('[data-testid="nav-settings"][aria-current="page"]'));
+  await measure('settings');
+  q('[data-testid="nav-sync"]').click();
+  await until('the sync page', () => q('[data-testid="nav-sync"][aria-current="page"]'));
+  await measure('sync');
+  q('[data-testid="nav-home"]').click();
+  await until('the home page', () => q('[data-testid="home-page"]'));
+  await measure('home again');
+  return pages;`;
+
+function describe(pid, shell) {
+  if (pid === shell) return { group: 'shell', name: 'velmorant' };
+  let cmd = [];
+  try {
+    cmd = cmdlineOf(pid);
+  } catch {
+    /* gone */
+  }
+  if (cmd.some((a) => a.endsWith('server.mjs'))) return { group: 'engine', name: 'engine (node)' };
+  const name = (cmd[0] ?? '?').split('/').pop();
+  return { group: 'web', name };
+}
+
+const GROUPS = ['shell', 'web', 'engine'];
+const inst = install();
+const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: PAGE_SCRIPT } });
+const samples = []; // { t, ticks: Map<pid, ticks> }
+const snapshots = []; // { t, procs: [{ pid, name, group, rss, pss, uss }] }
+const kinds = new Map(); // pid -> { group, name }
+let sampler;
+let result;
+try {
+  await run.waitFor(/^test: pagina caricata$/, 90_000);
+  let n = 0;
+  const sample = () => {
+    const t = Date.now();
+    const ticks = new Map();
+    const procs = [];
+    for (const pid of processTree(run.pid)) {
+      if (!kinds.has(pid)) kinds.set(pid, describe(pid, run.pid));
+      const c = cpuTicks(pid);
+      if (c !== null) ticks.set(pid, c);
+      if (n % 10 === 0) {
+        const m = memoryKiB(pid);
+        if (m) procs.push({ pid, ...kinds.get(pid), ...m });
+      }
+    }
+    samples.push({ t, ticks });
+    if (n % 10 === 0) snapshots.push({ t, procs });
+    n++;
+  };
+  sample();
+  sampler = setInterval(sample, SAMPLE_MS);
+  const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, 6 * (SETTLE_MS + WINDOW_MS) + 120_000);
+  result = JSON.parse(json);
+  if (!Array.isArray(result)) throw new Error(`the page script failed: ${json}`);
+  sample();
+} finally {
+  clearInterval(sampler);
+  run.proc.kill('SIGTERM');
+  await run.waitExit().catch(() => run.stop());
+  // Whatever the program started and left behind ends here too.
+  for (const pid of kinds.keys()) {
+    if (pid !== run.pid && alive(pid) && describe(pid, run.pid).name === kinds.get(pid).name) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+  }
+  inst.cleanup();
+}
+
+// The last sample at or before a moment, and the first at or after it.
+const before = (t) => samples.filter((s) => s.t <= t).at(-1) ?? samples[0];
+const after = (t) => samples.find((s) => s.t >= t) ?? samples.at(-1);
+const nearest = (t) => snapshots.reduce((a, b) => (Math.abs(b.t - t) < Math.abs(a.t - t) ? b : a));
+
+const pct = (x) => `${x.toFixed(1).padStart(5)} %`;
+const mb = (kib) => `${(kib / 1024).toFixed(1).padStart(6)} MB`;
+
+console.log(`idle cost per page (${mode}: settled ${SETTLE_MS / 1000} s, measured over ${WINDOW_MS / 1000} s)`);
+console.log('this program\'s processes only; other programs on the machine may still slow it down');
+if (mode === 'small') console.log('a small run only shows that the benchmark works: its pages have not fully settled');
+console.log(`  ${'page'.padEnd(12)} ${GROUPS.map((g) => g.padStart(7)).join(' ')}   total  running animations  memory (PSS total)`);
+for (const page of result) {
+  // The window grows to the nearest samples on both sides: a slight overestimate.
+  const a = before(page.start);
+  const b = after(page.end);
+  const seconds = (b.t - a.t) / 1000;
+  const share = Object.fromEntries(GROUPS.map((g) => [g, 0]));
+  for (const [pid, end] of b.ticks) share[kinds.get(pid).group] += end - (a.ticks.get(pid) ?? 0);
+  for (const g of GROUPS) share[g] = (100 * share[g]) / TICKS / seconds;
+  const total = GROUPS.reduce((s, g) => s + share[g], 0);
+  const pss = nearest(page.end).procs.reduce((s, p) => s + p.pss, 0);
+  console.log(
+    `  ${page.name.padEnd(12)} ${GROUPS.map((g) => pct(share[g]).padStart(7)).join(' ')} ${pct(total)}  ${String(page.animations).padStart(18)}  ${mb(pss)}`,
+  );
+}
+
+const home = result[0];
+const start = nearest(home.end);
+console.log(`memory at start (home page settled, ${((start.t - samples[0].t) / 1000).toFixed(0)} s after the page loaded)`);
+console.log(`  ${'process'.padEnd(22)} ${'PSS'.padStart(9)} ${'USS'.padStart(9)} ${'RSS'.padStart(9)}`);
+const sum = { pss: 0, uss: 0, rss: 0 };
+for (const p of [...start.procs].sort((x, y) => GROUPS.indexOf(x.group) - GROUPS.indexOf(y.group))) {
+  console.log(`  ${`${p.name} (${p.group})`.padEnd(22)} ${mb(p.pss)} ${mb(p.uss)} ${mb(p.rss)}`);
+  for (const k of Object.keys(sum)) sum[k] += p[k];
+}
+console.log(`  ${'total'.padEnd(22)} ${mb(sum.pss)} ${mb(sum.uss)} ${mb(sum.rss)}`);
