@@ -7,7 +7,7 @@
 // one core each group used over its window, and the memory at start.
 //   bench/idle.sh [full|small]
 import { execFileSync } from 'node:child_process';
-import { install, Running, alive, cmdlineOf } from '../tests/app/harness.mjs';
+import { install, Running, cmdlineOf } from '../tests/app/harness.mjs';
 import { cpuTicks, memoryKiB, processTree } from './proc-stats.mjs';
 
 const mode = process.argv[2] ?? 'full';
@@ -109,19 +109,11 @@ try {
   sample();
 } finally {
   clearInterval(sampler);
+  // A normal close first, then whatever is left of the program's process group.
   run.proc.kill('SIGTERM');
-  await run.waitExit().catch(() => run.stop());
-  // Whatever the program started and left behind ends here too.
-  for (const pid of kinds.keys()) {
-    if (pid !== run.pid && alive(pid) && describe(pid, run.pid).name === kinds.get(pid).name) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        /* already gone */
-      }
-    }
-  }
-  inst.cleanup();
+  await run.waitExit().catch(() => {});
+  await run.stop();
+  await inst.cleanup();
 }
 
 // The last sample at or before a moment, and the first at or after it.

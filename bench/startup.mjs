@@ -39,8 +39,9 @@ for (let i = 0; i < runs; i++) {
     }
   } finally {
     run.proc.kill('SIGTERM');
-    await run.waitExit().catch(() => run.stop());
-    inst.cleanup();
+    await run.waitExit().catch(() => {});
+    await run.stop();
+    await inst.cleanup();
   }
 }
 
