@@ -14,6 +14,8 @@ export default defineConfig({
   },
   server: {
     host: '127.0.0.1',
+    // The document rules are shared with the engine.
+    fs: { allow: ['.', '../resources/sidecar/src/shared'] },
     proxy: {
       '/api': { target: engineTarget, changeOrigin: false },
       '/healthz': { target: engineTarget, changeOrigin: false },

@@ -14,6 +14,7 @@ export { prepareCanvas } from './PlanCanvas';
 import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
 import { ContentPanel } from '../writing/ContentPanel';
+import { DocumentView } from '../writing/DocumentView';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -475,7 +476,7 @@ export function MapEditor() {
             </div>
           </>
         ) : (
-          <ArrivesLater testId={view === 'cosmo' ? 'cosmo-view' : 'document-view'} style={{ flex: 1 }} />
+          view === 'document' ? <DocumentView /> : <ArrivesLater testId="cosmo-view" style={{ flex: 1 }} />
         )}
         {shown && (
           <div

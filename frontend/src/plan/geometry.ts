@@ -2,6 +2,7 @@
 // qualifiers and the tidy tree layout. Pure functions apart from the text-width cache.
 import type { NodeContent, NodeRecord } from '../core/records';
 import { translate, type TextKey } from '../core/i18n';
+import * as rules from '../../../resources/sidecar/src/shared/document-rules.mjs';
 
 export const LABEL_FONT = '13px system-ui, sans-serif';
 export const LINE_HEIGHT = 17;
@@ -115,12 +116,8 @@ export function round2(v: number): number {
 
 type LayoutNode = Pick<NodeRecord, 'id' | 'parentId' | 'positionX' | 'positionY' | 'title' | 'type'>;
 
-const collator = new Intl.Collator();
-
 /** The order of siblings (and of top-level nodes): by y, then x, then title in the locale's collation. */
-export function siblingOrder(a: LayoutNode, b: LayoutNode): number {
-  return a.positionY - b.positionY || a.positionX - b.positionX || collator.compare(a.title, b.title);
-}
+export const siblingOrder: (a: LayoutNode, b: LayoutNode) => number = rules.siblingOrder;
 
 function rootFirst<T extends LayoutNode>(tops: T[], rootId: string | null): void {
   if (rootId === null) return;
@@ -251,36 +248,17 @@ export interface OrderedNode<T> {
 
 /** Depth-first pre-order of the map's nodes; nodes in a parent loop are left out. */
 export function documentOrder<T extends LayoutNode>(nodes: readonly T[], rootId: string | null): OrderedNode<T>[] {
-  const ids = new Set(nodes.map((n) => n.id));
-  const { children, tops } = sortedTree(nodes, rootId, (n) => n.parentId !== null && ids.has(n.parentId));
-  const out: OrderedNode<T>[] = [];
-  const visited = new Set<string>();
-  const stack: OrderedNode<T>[] = [];
-  for (let i = tops.length - 1; i >= 0; i--) stack.push({ node: tops[i]!, depth: 0 });
-  // Tops are visited in order: the stack holds them reversed.
-  while (stack.length > 0) {
-    const item = stack.pop()!;
-    if (visited.has(item.node.id)) continue;
-    visited.add(item.node.id);
-    out.push(item);
-    const kids = children.get(item.node.id);
-    if (kids) for (let i = kids.length - 1; i >= 0; i--) stack.push({ node: kids[i]!, depth: item.depth + 1 });
-  }
-  return out;
+  return rules.documentOrder(nodes, rootId);
 }
 
 /** The content's markdown, or "". */
 export function nodeMarkdown(content: NodeContent | null | undefined): string {
-  const md = content && typeof content === 'object' ? content.markdown : undefined;
-  return typeof md === 'string' ? md : '';
+  return rules.contentMarkdown(content);
 }
 
 /** The content's notes: non-blank texts of a list as they are, or one non-blank text trimmed. */
 export function nodeNotes(content: NodeContent | null | undefined): string[] {
-  const notes = content && typeof content === 'object' ? content.notes : undefined;
-  if (Array.isArray(notes)) return notes.filter((n): n is string => typeof n === 'string' && n.trim() !== '');
-  if (typeof notes === 'string' && notes.trim() !== '') return [notes.trim()];
-  return [];
+  return rules.contentNotes(content);
 }
 
 export const QUESTION_QUALIFIERS = ['who', 'what', 'where', 'when', 'how', 'need'] as const;

@@ -1,0 +1,400 @@
+import { createElement, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { formatApiError } from '../core/errors';
+import { ExternalLink } from '../core/links';
+import { MarkdownView } from '../core/MarkdownView';
+import { translate, useT } from '../core/i18n';
+import type { NodeRecord } from '../core/records';
+import { buildDocument } from '../../../resources/sidecar/src/shared/document-rules.mjs';
+import { nodeMarkdown, nodeNotes, nodeSize } from '../plan/geometry';
+import { useMapStore } from '../plan/store';
+import { exportApi, type ExportFormat, type MapCitation } from './exportApi';
+
+const FORMATS: readonly ExportFormat[] = ['md', 'json', 'pdf'];
+const formatLabel = (f: ExportFormat) => (f === 'md' ? 'Markdown' : f.toUpperCase());
+const ANCESTOR_STEPS = 10_000;
+
+/** True when `targetId` may receive `draggedId` as a child: not itself, and `draggedId` is none of its ancestors. */
+export function mayReceive(nodes: ReadonlyMap<string, NodeRecord>, targetId: string, draggedId: string): boolean {
+  if (targetId === draggedId) return false;
+  let at = nodes.get(targetId)?.parentId ?? null;
+  for (let i = 0; at !== null && i < ANCESTOR_STEPS; i++) {
+    if (at === draggedId) return false;
+    at = nodes.get(at)?.parentId ?? null;
+  }
+  return true;
+}
+
+/** Where a section dropped on `target`'s body goes: to the right of it, below its last child. */
+export function childPosition(nodes: ReadonlyMap<string, NodeRecord>, target: NodeRecord, dragged: NodeRecord): { x: number; y: number } {
+  const wT = nodeSize(target.type, target.title).w;
+  const wD = nodeSize(dragged.type, dragged.title).w;
+  let y = target.positionY;
+  let hasChild = false;
+  for (const n of nodes.values()) {
+    if (n.parentId !== target.id) continue;
+    y = hasChild ? Math.max(y, n.positionY) : n.positionY;
+    hasChild = true;
+  }
+  return { x: Math.round(target.positionX + wT / 2 + wD / 2 + 60), y: Math.round(hasChild ? y + 110 : y) };
+}
+
+interface Editor {
+  id: string;
+  text: string;
+}
+
+/** The open map as one document, with inline editing, drag to reorder and re-parent, and exports. */
+export function DocumentView() {
+  const t = useT();
+  const map = useMapStore((s) => s.map);
+  const nodes = useMapStore((s) => s.nodes);
+  const focusId = useMapStore((s) => s.docFocusNodeId);
+  const [citations, setCitations] = useState<MapCitation[]>([]);
+  const [citationsError, setCitationsError] = useState<string | null>(null);
+  const [exporting, setExporting] = useState<ExportFormat | null>(null);
+  const [editor, setEditor] = useState<Editor | null>(null);
+  // Texts whose save the engine refused, by node: the editor reopens with them.
+  const [failed, setFailed] = useState<ReadonlyMap<string, string>>(new Map());
+  const dragged = useRef<string | null>(null);
+  const [titleMark, setTitleMark] = useState<{ id: string; place: 'before' | 'after' } | null>(null);
+  const [bodyMark, setBodyMark] = useState<string | null>(null);
+  const column = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setCitations([]);
+    setCitationsError(null);
+    if (!map) return;
+    let live = true;
+    exportApi.mapCitations(map.id).then(
+      (answer) => live && setCitations(answer.citations),
+      (err: unknown) => live && setCitationsError(formatApiError(err as Error)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [map]);
+
+  const doc = useMemo(() => buildDocument([...nodes.values()], map?.rootNodeId ?? null, citations), [nodes, map, citations]);
+
+  useEffect(() => {
+    if (focusId === null) return;
+    document.getElementById(`doc-node-${focusId}`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    useMapStore.getState().consumeDocFocus();
+  }, [focusId, doc]);
+
+  if (!map) return null;
+  const st = () => useMapStore.getState();
+
+  const openEditor = (id: string) => {
+    const node = st().nodes.get(id);
+    if (!node) return;
+    setEditor({ id, text: failed.get(id) ?? nodeMarkdown(node.contentJson) });
+  };
+
+  const closeEditor = async () => {
+    const open = editor;
+    if (!open) return;
+    setEditor(null);
+    const node = st().nodes.get(open.id);
+    if (!node || open.text === nodeMarkdown(node.contentJson)) {
+      setFailed((m) => without(m, open.id));
+      return;
+    }
+    const ok = await st().saveNodeContent(open.id, open.text, nodeNotes(node.contentJson));
+    setFailed((m) => (ok ? without(m, open.id) : new Map(m).set(open.id, open.text)));
+    if (!ok) setEditor((current) => current ?? open);
+  };
+
+  const runExport = async (format: ExportFormat) => {
+    setExporting(format);
+    try {
+      // The engine reads the order from stored positions: send any waiting ones first.
+      await useMapStore.flushPositions();
+      await exportApi.downloadExport(map.id, format, map.title);
+      st().notify(translate('writing.exportDone', { format: formatLabel(format) }));
+    } catch (err) {
+      st().notify(formatApiError(err as Error), 'error');
+    } finally {
+      setExporting(null);
+    }
+  };
+
+  const draggedId = (e: DragEvent) => dragged.current ?? (e.dataTransfer?.getData('text/plain') || null);
+  const endDrag = () => {
+    dragged.current = null;
+    setTitleMark(null);
+    setBodyMark(null);
+  };
+
+  const scrollTo = (id: string) => {
+    document.getElementById(`doc-node-${id}`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+  };
+
+  return (
+    <div data-testid="document-view" style={{ display: 'flex', flex: 1, minHeight: 0 }}>
+      <aside style={{ width: 260, flexShrink: 0, borderRight: '1px solid var(--border-subtle)', overflowY: 'auto', padding: '10px 8px' }}>
+        <div style={{ fontSize: 11, letterSpacing: 1, color: 'var(--text-dim)', textTransform: 'uppercase', padding: '0 6px 8px' }}>{t('writing.outlineHeader')}</div>
+        <div data-testid="doc-outline">
+          {doc.sections.length === 0 && <div style={{ fontSize: 12, color: 'var(--text-dim)' }}>{t('writing.emptyMap')}</div>}
+          {doc.sections.map(({ node, depth }) => (
+            <a
+              key={node.id}
+              data-testid="doc-outline-item"
+              href={`#doc-node-${node.id}`}
+              onClick={(e) => {
+                e.preventDefault();
+                scrollTo(node.id);
+              }}
+              style={{
+                display: 'block',
+                fontSize: 12,
+                color: 'var(--text-secondary)',
+                textDecoration: 'none',
+                borderRadius: 4,
+                padding: '4px 6px',
+                paddingLeft: 6 + 14 * depth,
+                whiteSpace: 'nowrap',
+                overflow: 'hidden',
+                textOverflow: 'ellipsis',
+              }}
+            >
+              {node.title}
+            </a>
+          ))}
+        </div>
+      </aside>
+      <div ref={column} style={{ flex: 1, minWidth: 0, overflowY: 'auto', padding: '18px 28px 60px' }}>
+        <div style={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 10, marginBottom: 14, flexWrap: 'wrap' }}>
+          <button
+            type="button"
+            data-testid="doc-draft-btn"
+            title={t('writing.draftBtnTitle')}
+            onClick={() => st().openAssistant({ question: t('writing.draftQuestion'), note: t('writing.draftNote'), draft: true })}
+          >
+            {t('writing.draftBtn')}
+          </button>
+          {FORMATS.map((f) => (
+            <button key={f} type="button" data-testid={`download-${f}-btn`} disabled={exporting !== null} onClick={() => void runExport(f)}>
+              {exporting === f ? t('writing.exporting') : t('writing.downloadBtn', { format: formatLabel(f) })}
+            </button>
+          ))}
+          <span style={{ fontSize: 12, color: 'var(--text-dim)' }}>
+            {t('writing.nodeCount', { count: doc.sections.length })} · {t('writing.citationCount', { count: doc.footnotes.length })}
+          </span>
+          {citationsError !== null && (
+            <span data-testid="doc-citations-error" style={{ fontSize: 12, color: 'var(--error)' }}>
+              {t('writing.citationsError', { error: citationsError })}
+            </span>
+          )}
+        </div>
+        <h1 data-testid="doc-title" style={{ fontSize: 24, margin: '0 0 4px', color: 'var(--text-primary)' }}>
+          {map.title}
+        </h1>
+        <div data-testid="doc-subtitle" style={{ fontSize: 12, color: 'var(--text-dim)', marginBottom: 20 }}>
+          {t('writing.subtitle')}
+        </div>
+        {doc.sections.map(({ node, level, markdown, notes, footnotes }) => {
+          const mark = titleMark?.id === node.id ? titleMark.place : null;
+          const headingStyle: CSSProperties = { color: 'var(--text-primary)', margin: '14px 0 6px', fontWeight: 600, cursor: 'grab', ...(level === null ? { fontSize: 15 } : {}) };
+          const heading = createElement(
+            level === null ? 'p' : `h${level}`,
+            {
+              id: `doc-node-${node.id}`,
+              'data-drag-section': node.title,
+              title: t('writing.dragTitleHint'),
+              style: headingStyle,
+              draggable: node.type !== 'root',
+              onDragStart: (e: DragEvent) => {
+                if (node.type === 'root') {
+                  e.preventDefault();
+                  return;
+                }
+                dragged.current = node.id;
+                e.dataTransfer.effectAllowed = 'move';
+                e.dataTransfer.setData('text/plain', node.id);
+              },
+              onDragEnd: endDrag,
+            },
+            node.title,
+            ...footnotes.map((n) => (
+              <sup key={n}>
+                <a data-testid="doc-fn-ref" href={`#doc-fn-${n}`} style={{ fontSize: 11, color: 'var(--accent)', marginLeft: 3, textDecoration: 'none' }}>
+                  [{n}]
+                </a>
+              </sup>
+            )),
+          );
+          const editing = editor?.id === node.id;
+          return (
+            <div key={node.id} data-testid="doc-section" style={{ marginBottom: 18 }}>
+              <div
+                data-section-title={node.title}
+                data-drop-mark={mark ?? undefined}
+                style={{
+                  display: 'flex',
+                  alignItems: 'baseline',
+                  gap: 8,
+                  borderTop: mark === 'before' ? '2px solid var(--accent)' : '2px solid transparent',
+                  borderBottom: mark === 'after' ? '2px solid var(--accent)' : '2px solid transparent',
+                }}
+                onDragOver={(e) => {
+                  const id = dragged.current;
+                  const d = id === null ? undefined : st().nodes.get(id);
+                  if (!d || id === node.id || d.parentId !== node.parentId) return;
+                  e.preventDefault();
+                  e.dataTransfer.dropEffect = 'move';
+                  const rect = e.currentTarget.getBoundingClientRect();
+                  setTitleMark({ id: node.id, place: e.clientY < rect.top + rect.height / 2 ? 'before' : 'after' });
+                }}
+                onDragLeave={() => setTitleMark((m) => (m?.id === node.id ? null : m))}
+                onDrop={(e) => {
+                  e.preventDefault();
+                  const id = draggedId(e);
+                  const place = titleMark?.id === node.id ? titleMark.place : null;
+                  endDrag();
+                  if (id !== null && place !== null) st().reorderSection(id, node.id, place);
+                }}
+              >
+                {heading}
+                <span style={{ marginLeft: 'auto', display: 'flex', gap: 6 }}>
+                  <button type="button" data-testid="doc-section-edit" title={t('writing.editSectionTitle')} style={{ fontSize: 11, padding: '2px 8px' }} onClick={() => openEditor(node.id)}>
+                    {t('writing.editSection')}
+                  </button>
+                  <button
+                    type="button"
+                    data-testid="doc-section-ask-ai"
+                    title={t('writing.askAiTitle')}
+                    style={{ fontSize: 11, padding: '2px 8px' }}
+                    onClick={() => {
+                      st().select(node.id);
+                      st().openAssistant({ question: t('writing.sectionQuestion', { title: node.title }), note: t('writing.sectionNote') });
+                    }}
+                  >
+                    {t('writing.askAi')}
+                  </button>
+                </span>
+              </div>
+              {editing ? (
+                <div data-testid="doc-section-editor">
+                  <textarea
+                    data-testid="doc-section-textarea"
+                    autoFocus
+                    value={editor.text}
+                    placeholder={t('writing.sectionPlaceholder')}
+                    onChange={(e) => setEditor({ id: node.id, text: e.target.value })}
+                    onBlur={() => void closeEditor()}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Escape') {
+                        e.preventDefault();
+                        void closeEditor();
+                      }
+                    }}
+                    style={{
+                      width: '100%',
+                      boxSizing: 'border-box',
+                      minHeight: 160,
+                      resize: 'vertical',
+                      background: 'var(--bg-inset)',
+                      border: '1px solid var(--accent)',
+                      borderRadius: 6,
+                      padding: 10,
+                      fontSize: 14,
+                      lineHeight: 1.6,
+                    }}
+                  />
+                  <div style={{ display: 'flex', gap: 8, marginTop: 6, alignItems: 'center' }}>
+                    <button type="button" data-testid="doc-section-done" onMouseDown={(e) => e.preventDefault()} onClick={() => void closeEditor()}>
+                      {t('writing.done')}
+                    </button>
+                    <span style={{ fontSize: 12, color: 'var(--text-dim)' }}>{t('writing.editHint')}</span>
+                  </div>
+                  {failed.has(node.id) && (
+                    <div data-testid="doc-section-save-failed" style={{ fontSize: 12, color: 'var(--error)', marginTop: 4 }}>
+                      {t('writing.sectionSaveFailed')}
+                    </div>
+                  )}
+                </div>
+              ) : (
+                <div
+                  data-testid="doc-section-body"
+                  className="doc-markdown"
+                  data-body-title={node.title}
+                  title={t('writing.dragBodyHint')}
+                  onDoubleClick={() => openEditor(node.id)}
+                  onDragOver={(e) => {
+                    const id = dragged.current;
+                    if (id === null || !mayReceive(st().nodes, node.id, id)) return;
+                    e.preventDefault();
+                    e.dataTransfer.dropEffect = 'move';
+                    setBodyMark(node.id);
+                  }}
+                  onDragLeave={() => setBodyMark((m) => (m === node.id ? null : m))}
+                  onDrop={(e) => {
+                    e.preventDefault();
+                    const id = draggedId(e);
+                    endDrag();
+                    const nodes = st().nodes;
+                    const d = id === null ? undefined : nodes.get(id);
+                    const target = nodes.get(node.id);
+                    if (!d || !target || !mayReceive(nodes, target.id, d.id)) return;
+                    const { x, y } = childPosition(nodes, target, d);
+                    void st().moveNode(d.id, target.id, { positionX: x, positionY: y });
+                  }}
+                  style={{
+                    color: 'var(--text-secondary)',
+                    lineHeight: 1.6,
+                    ...(bodyMark === node.id ? { outline: '2px dashed var(--entity)', outlineOffset: 6, background: 'var(--drop-bg)', borderRadius: 6 } : {}),
+                  }}
+                >
+                  {markdown !== '' ? (
+                    <MarkdownView text={markdown} />
+                  ) : (
+                    <em style={{ fontSize: 13, color: 'var(--text-dim)' }}>{t('writing.emptySection')}</em>
+                  )}
+                </div>
+              )}
+              {notes.map((note, i) => (
+                <div key={i} data-testid="doc-note" style={{ borderLeft: '3px solid var(--border-strong)', margin: '6px 0', padding: '2px 10px', color: 'var(--text-soft-lo)', fontSize: 13 }}>
+                  <b>{t('writing.noteLabel')}</b> — {note}
+                </div>
+              ))}
+            </div>
+          );
+        })}
+        {doc.footnotes.length > 0 && (
+          <div data-testid="doc-footnotes" style={{ marginTop: 28, borderTop: '1px solid var(--border-subtle)', paddingTop: 12 }}>
+            <h2 style={{ fontSize: 17 }}>{t('writing.notesTitle')}</h2>
+            {doc.footnotes.map(({ n, citation: c }) => (
+              <p key={n} id={`doc-fn-${n}`} data-testid="doc-footnote" style={{ fontSize: 13, color: 'var(--text-soft-lo)', margin: '4px 0' }}>
+                <a href={`#doc-node-${c.nodeId}`} style={{ color: 'var(--accent)', textDecoration: 'none', marginRight: 4 }}>
+                  [{n}]
+                </a>
+                {t('writing.quote', { text: c.quote })}
+                {c.locator ? ` (${c.locator})` : ''}
+                {' — '}
+                {t('writing.sourceLabel')} {c.sourceTitle || c.sourceUrl}, <ExternalLink href={c.sourceUrl}>{c.sourceUrl}</ExternalLink>
+              </p>
+            ))}
+          </div>
+        )}
+        {doc.bibliography.length > 0 && (
+          <div data-testid="doc-bibliography" style={{ marginTop: 24, borderTop: '1px solid var(--border-subtle)', paddingTop: 12 }}>
+            <h2 style={{ fontSize: 17 }}>{t('writing.bibliography')}</h2>
+            {doc.bibliography.map((b) => (
+              <p key={b.sourceId} data-testid="doc-bib-entry" style={{ fontSize: 13, color: 'var(--text-soft-lo)' }}>
+                {b.title} — <ExternalLink href={b.url}>{b.url}</ExternalLink> — {t('writing.citedIn')} {b.fns.map((n) => `[${n}]`).join(', ')}
+              </p>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function without(m: ReadonlyMap<string, string>, id: string): ReadonlyMap<string, string> {
+  if (!m.has(id)) return m;
+  const next = new Map(m);
+  next.delete(id);
+  return next;
+}
