@@ -15,6 +15,7 @@ import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
 import { ContentPanel } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
+import { ResearchPanel } from '../research/ResearchPanel';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -502,7 +503,7 @@ export function MapEditor() {
         )}
         {PANELS.filter((p) => panels[p.id]).map((p) => (
           <div key={p.id} style={{ width: p.width, flexShrink: 0, borderLeft: '1px solid var(--border-subtle)', overflowY: 'auto' }}>
-            {p.id === 'content' ? <ContentPanel /> : <ArrivesLater testId={`${p.id}-panel`} />}
+            {p.id === 'content' ? <ContentPanel /> : p.id === 'research' ? <ResearchPanel /> : <ArrivesLater testId={`${p.id}-panel`} />}
           </div>
         ))}
       </div>

@@ -1,6 +1,7 @@
 // The two text tables, merged from one table per feature group in a fixed order.
 // Each feature keeps its own groups; this is the one place that lists them.
 import * as maps from '../../plan/texts';
+import * as research from '../../research/texts';
 import * as core from './core';
 import * as nav from './nav';
 import * as pages from './pages';
@@ -11,7 +12,7 @@ const GROUPS = [
   nav,
   maps.maps,
   maps.plan,
-  pages.research,
+  research.research,
   writing.writing,
   pages.media,
   pages.settings,

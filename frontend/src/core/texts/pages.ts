@@ -3,17 +3,6 @@
 // it arrives, in a table of its own (as the maps feature's are in plan/texts.ts).
 import { group } from './types';
 
-export const research = group(
-  {
-    'research.backendUnreachable': 'backend non raggiungibile: la ricerca non può partire',
-    'research.httpError': 'errore HTTP {status} dalla ricerca',
-  },
-  {
-    'research.backendUnreachable': 'backend unreachable: research cannot start',
-    'research.httpError': 'HTTP error {status} from research',
-  },
-);
-
 export const media = group(
   {
     'media.backendUnreachable': 'backend non raggiungibile: i file multimediali non sono disponibili',
