@@ -1,5 +1,6 @@
 // The minisign signature check of update packages.
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,16 @@ std::optional<std::string> inner_bytes(std::optional<std::string_view> line, std
   return std::move(bytes.value());
 }
 
-}  // namespace
+// How the check reads the package: its BLAKE2b-512 digest (prehashed
+// signatures) or its whole bytes (legacy ones); an error of the reading is
+// the check's failure.
+struct PackageReader {
+  std::function<std::variant<std::array<unsigned char, 64>, UpdateError>()> digest;
+  std::function<std::optional<UpdateError>(const std::function<bool(std::string_view)>&)> whole;
+};
 
-std::optional<UpdateError> verify_update_signature(std::string_view package, std::string_view signature,
-                                                   std::string_view pubkey) {
+std::optional<UpdateError> verify_signature(const PackageReader& package, std::string_view signature,
+                                            std::string_view pubkey) {
   // The public key.
   auto key_text = outer_text(pubkey);
   if (auto* e = std::get_if<UpdateError>(&key_text)) return *e;
@@ -85,15 +92,15 @@ std::optional<UpdateError> verify_update_signature(std::string_view package, std
     return check_error("The signature was created with a different key than the one provided");
   const std::string sig_bytes = sig->substr(10, 64);
 
-  bool ok;
+  bool ok = false;
   if (tag == "ED") {
-    wsh::Blake2b512 hash;
-    hash.update(package);
-    const std::array<unsigned char, 64> digest = hash.final();
-    ok = wsh::ed25519_verify(sig_bytes, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                             ed_key);
+    auto digest = package.digest();
+    if (auto* e = std::get_if<UpdateError>(&digest)) return *e;
+    const auto& d = std::get<std::array<unsigned char, 64>>(digest);
+    ok = wsh::ed25519_verify(sig_bytes, std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), ed_key);
   } else {
-    ok = wsh::ed25519_verify(sig_bytes, package, ed_key);
+    auto e = package.whole([&](std::string_view bytes) { return ok = wsh::ed25519_verify(sig_bytes, bytes, ed_key); });
+    if (e) return *e;
   }
   if (!ok) return check_error("The signature verification failed");
   const std::string global_message = sig_bytes + std::string(comment->substr(PREFIX.size()));
@@ -101,11 +108,37 @@ std::optional<UpdateError> verify_update_signature(std::string_view package, std
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<UpdateError> verify_update_signature(std::string_view package, std::string_view signature,
+                                                   std::string_view pubkey) {
+  PackageReader reader{
+      [package]() -> std::variant<std::array<unsigned char, 64>, UpdateError> { return wsh::blake2b512(package); },
+      [package](const std::function<bool(std::string_view)>& use) -> std::optional<UpdateError> {
+        use(package);
+        return std::nullopt;
+      }};
+  return verify_signature(reader, signature, pubkey);
+}
+
 std::optional<UpdateError> verify_update_signature_file(const std::filesystem::path& package,
                                                         std::string_view signature, std::string_view pubkey) {
-  auto mapped = wsh::MappedFile::open(package);
-  if (!mapped) return UpdateError{UpdateErrorKind::io, mapped.error()};
-  return verify_update_signature(mapped->bytes(), signature, pubkey);
+  // A prehashed signature reads the file piecewise; a legacy one needs the
+  // whole package at once, which is mapped rather than read into memory.
+  PackageReader reader{
+      [&package]() -> std::variant<std::array<unsigned char, 64>, UpdateError> {
+        wsh::Blake2b512 hash;
+        auto read = wsh::read_file_pieces(package, [&](std::string_view piece) { hash.update(piece); });
+        if (!read) return UpdateError{UpdateErrorKind::io, read.error()};
+        return hash.final();
+      },
+      [&package](const std::function<bool(std::string_view)>& use) -> std::optional<UpdateError> {
+        auto mapped = wsh::MappedFile::open(package);
+        if (!mapped) return UpdateError{UpdateErrorKind::io, mapped.error()};
+        use(mapped->bytes());
+        return std::nullopt;
+      }};
+  return verify_signature(reader, signature, pubkey);
 }
 
 }  // namespace velmorant_desktop_lib

@@ -175,6 +175,23 @@ TEST_F(MinisignInterop, AcceptsPrehashedAndLegacySignatures) {
   };
   EXPECT_EQ(tag(prehashed), "ED");
   EXPECT_EQ(tag(legacy), "Ed");
+
+  // The same answers from the package as a file, and for the file changed by
+  // one byte; a missing file is the system's text.
+  const auto check_file = [&](const std::string& sig) {
+    auto e = v::verify_update_signature_file(package, sig, key.pubkey);
+    return e ? v::format_update_error(*e) : "ok";
+  };
+  EXPECT_EQ(check_file(prehashed), "ok");
+  EXPECT_EQ(check_file(legacy), "ok");
+  std::string changed = bytes;
+  changed.back() ^= 1;
+  fx::write_file(package, changed);
+  EXPECT_EQ(check_file(prehashed), "The signature verification failed");
+  EXPECT_EQ(check_file(legacy), "The signature verification failed");
+  std::filesystem::remove(package);
+  EXPECT_EQ(check_file(prehashed), "No such file or directory (os error 2)");
+  EXPECT_EQ(check_file(legacy), "No such file or directory (os error 2)");
 }
 
 TEST_F(MinisignInterop, RefusesAnyChangeInItsOrder) {
