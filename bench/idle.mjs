@@ -8,7 +8,7 @@
 //   bench/idle.sh [full|small]
 import { execFileSync } from 'node:child_process';
 import { install, Running, cmdlineOf } from '../tests/app/harness.mjs';
-import { cpuTicks, memoryKiB, processTree } from './proc-stats.mjs';
+import { cpuTicks, memoryKiB, processTree } from './lib/proc-stats.mjs';
 
 const mode = process.argv[2] ?? 'full';
 if (!['full', 'small'].includes(mode)) throw new Error(`unknown mode "${mode}" (full or small)`);
@@ -20,44 +20,40 @@ const WINDOW_MS = mode === 'full' ? 10_000 : 2_000;
 const SAMPLE_MS = 200;
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
+// The pages, in the order visited: what to press to reach each one (nothing
+// for the first) and what shows it has come.
+const PAGES = [
+  ['home', null, '[data-testid="home-cta-maps"]'],
+  ['maps', '[data-testid="nav-maps"]', '[data-testid^="map-card-"]'],
+  ['map editor', '[data-testid^="map-card-"] [data-testid="open-map-btn"]', '[data-testid="plan-canvas"] canvas'],
+  ['settings', '[data-testid="nav-settings"]', '[data-testid="nav-settings"][aria-current="page"]'],
+  ['sync', '[data-testid="nav-sync"]', '[data-testid="nav-sync"][aria-current="page"]'],
+  ['home again', '[data-testid="nav-home"]', '[data-testid="home-cta-maps"]'],
+];
+
 // Runs inside the page (an async function body): visits the pages and
 // returns, for each one, its measuring window and what it saw there.
 const PAGE_SCRIPT = `
   const SETTLE = ${SETTLE_MS}, WINDOW = ${WINDOW_MS};
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, find) => {
-    for (let i = 0; i < 300; i++) { const x = find(); if (x) return x; await wait(100); }
-    throw new Error('not found: ' + what);
-  };
   const q = (sel) => document.querySelector(sel);
+  const until = async (sel) => {
+    for (let i = 0; i < 300; i++) { const x = q(sel); if (x) return x; await wait(100); }
+    throw new Error('not found: ' + sel);
+  };
   const running = () => document.getAnimations ? document.getAnimations().filter((a) => a.playState === 'running').length : -1;
   const pages = [];
-  const measure = async (name) => {
+  await until('[data-testid="home-page"]');
+  q('[data-testid="telemetry-consent-no"]')?.click();
+  for (const [name, press, shown] of ${JSON.stringify(PAGES)}) {
+    if (press) (await until(press)).click();
+    await until(shown);
     await wait(SETTLE);
     const start = Date.now();
     const before = running();
     await wait(WINDOW);
     pages.push({ name, start, end: Date.now(), animations: Math.max(before, running()) });
-  };
-  await until('the home page', () => q('[data-testid="home-page"]'));
-  q('[data-testid="telemetry-consent-no"]')?.click();
-  await until('the call to action', () => q('[data-testid="home-cta-maps"]'));
-  await measure('home');
-  q('[data-testid="nav-maps"]').click();
-  await until('a map card', () => q('[data-testid^="map-card-"]'));
-  await measure('maps');
-  q('[data-testid^="map-card-"] [data-testid="open-map-btn"]').click();
-  await until('the plan canvas', () => q('[data-testid="plan-canvas"] canvas'));
-  await measure('map editor');
-  q('[data-testid="nav-settings"]').click();
-  await until('the settings page', () => q('[data-testid="nav-settings"][aria-current="page"]'));
-  await measure('settings');
-  q('[data-testid="nav-sync"]').click();
-  await until('the sync page', () => q('[data-testid="nav-sync"][aria-current="page"]'));
-  await measure('sync');
-  q('[data-testid="nav-home"]').click();
-  await until('the home page', () => q('[data-testid="home-page"]'));
-  await measure('home again');
+  }
   return pages;`;
 
 function describe(pid, shell) {
@@ -103,7 +99,7 @@ try {
   };
   sample();
   sampler = setInterval(sample, SAMPLE_MS);
-  const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, 6 * (SETTLE_MS + WINDOW_MS) + 120_000);
+  const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, PAGES.length * (SETTLE_MS + WINDOW_MS) + 120_000);
   result = JSON.parse(json);
   if (!Array.isArray(result)) throw new Error(`the page script failed: ${json}`);
   sample();

@@ -4,7 +4,7 @@
 // its web processes and the engine once started.
 //   bench/startup.sh [runs]
 import { install, Running, cmdlineOf, sleep } from '../tests/app/harness.mjs';
-import { memoryKiB, processTree } from './proc-stats.mjs';
+import { memoryKiB, processTree } from './lib/proc-stats.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
 

@@ -1,7 +1,7 @@
 // What /proc tells of the program's processes: the tree under a process, CPU
 // time and memory.
 import { readFileSync } from 'node:fs';
-import { childrenOf } from '../tests/app/harness.mjs';
+import { childrenOf } from '../../tests/app/harness.mjs';
 
 /** A process and all its descendants. */
 export const processTree = (pid) => [pid, ...childrenOf(pid).flatMap(processTree)];
