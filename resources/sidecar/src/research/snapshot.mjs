@@ -73,21 +73,24 @@ function blockText(root) {
  */
 export function extractHtml(html) {
   // The parser builds a whole document only from a whole page.
-  const { document } = parseHTML(/<html[\s>]/i.test(html) ? html : `<!doctype html><html><body>${html}</body></html>`);
+  const whole = /<html[\s>]/i.test(html) ? html : `<!doctype html><html><body>${html}</body></html>`;
+  const { document } = parseHTML(whole);
   const title = squash(document.querySelector('title')?.textContent ?? '');
   /** @type {any} */
   let article = null;
   try {
-    article = new Readability(/** @type {any} */ (document.cloneNode(true)), { charThreshold: 200 }).parse();
+    // The article comes back as the element itself, not as HTML to parse again.
+    article = new Readability(/** @type {any} */ (document), { charThreshold: 200, serializer: (el) => el }).parse();
   } catch {
     article = null;
   }
   if (article?.content) {
-    const { document: inner } = parseHTML(`<!doctype html><html><body>${article.content}</body></html>`);
-    const text = blockText(inner.body);
+    const text = blockText(article.content);
     if (text) return { title: squash(article.title ?? '') || title, text, extractor: 'readability' };
   }
-  return { title, text: document.body ? blockText(document.body) : '', extractor: 'html-text' };
+  // Readability changes the document it reads: the fallback reads the page afresh.
+  const { document: page } = parseHTML(whole);
+  return { title, text: page.body ? blockText(page.body) : '', extractor: 'html-text' };
 }
 
 /**

@@ -9,7 +9,7 @@ import { HttpError, badRequest, notFound } from '../errors.mjs';
 import { isoTime } from '../records.mjs';
 import { isPlainObject } from '../validate.mjs';
 import { isWebUrl } from './outbound.mjs';
-import { lexicalScores } from './rank.mjs';
+import { scoreCounts, termCounts } from './rank.mjs';
 
 /** @typedef {import('better-sqlite3').Database} DB */
 
@@ -140,7 +140,8 @@ export function createSourceStore(db) {
       AND NOT EXISTS (SELECT 1 FROM citations c WHERE c.source_id = s.id) ORDER BY COALESCE(s.fetched_at, s.created_at), s.id LIMIT 10`),
     prune: db.prepare(`DELETE FROM sources WHERE workspace_id = @ws AND COALESCE(fetched_at, created_at) < @cutoff
       AND NOT EXISTS (SELECT 1 FROM citations c WHERE c.source_id = sources.id)`),
-    workspaceSources: db.prepare('SELECT id, title, url, snapshot_text FROM sources WHERE workspace_id = ?'),
+    workspaceSources: db.prepare('SELECT id, title, url, snapshot_hash FROM sources WHERE workspace_id = ?'),
+    sourceText: db.prepare('SELECT snapshot_text FROM sources WHERE id = ?').pluck(),
     citedOnNode: db.prepare('SELECT DISTINCT source_id FROM citations WHERE node_id = ?').pluck(),
     exportSources: db.prepare(`SELECT * FROM sources WHERE workspace_id = ? ORDER BY created_at, id`),
     exportCitations: db.prepare(`SELECT c.*, n.title AS node_title, s.url AS source_url FROM citations c
@@ -171,6 +172,25 @@ export function createSourceStore(db) {
     const row = /** @type {SourceRow | undefined} */ (q.source.get(id));
     if (!row || row.workspace_id !== workspaceId) throw notFound('source');
     return row;
+  }
+
+  /**
+   * The term counts of each source's title and text, kept while they are
+   * unchanged, so suggesting reads and splits each text once.
+   * @type {Map<string, { key: string, counts: import('./rank.mjs').TermCounts }>}
+   */
+  const countsCache = new Map();
+  const MAX_CACHED = 50_000;
+  /** @param {{ id: string, title: string, snapshot_hash: string | null }} source */
+  function countsOf(source) {
+    const key = `${source.snapshot_hash ?? ''}\u0000${source.title}`;
+    const cached = countsCache.get(source.id);
+    if (cached && cached.key === key) return cached.counts;
+    const text = /** @type {string | null | undefined} */ (q.sourceText.get(source.id)) ?? '';
+    const counts = termCounts(`${source.title}\n${text}`);
+    if (countsCache.size >= MAX_CACHED) countsCache.clear();
+    countsCache.set(source.id, { key, counts });
+    return counts;
   }
 
   /** @param {number} days */
@@ -254,10 +274,10 @@ export function createSourceStore(db) {
      */
     suggest(nodeId, limit = 8) {
       const node = requireNode(nodeId);
-      const sources = /** @type {Array<{ id: string, title: string, url: string, snapshot_text: string | null }>} */ (
+      const sources = /** @type {Array<{ id: string, title: string, url: string, snapshot_hash: string | null }>} */ (
         q.workspaceSources.all(node.workspace_id)
       );
-      const scores = lexicalScores(nodeText(node), sources.map((s) => `${s.title}\n${s.snapshot_text ?? ''}`));
+      const scores = scoreCounts(termCounts(nodeText(node)), sources.map(countsOf));
       const cited = new Set(/** @type {string[]} */ (q.citedOnNode.all(nodeId)));
       return sources
         .map((s, i) => ({ id: s.id, title: s.title, url: s.url, score: Math.round((scores[i] ?? 0) * 1000) / 1000, citedOnNode: cited.has(s.id) }))
