@@ -128,6 +128,7 @@ test-bench:
 	bash bench/interface.sh 1
 	bash bench/engine.sh small
 	bash bench/plan.sh small
+	bash bench/research.sh small
 	bash bench/idle.sh small
 
 clean:
