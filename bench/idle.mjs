@@ -142,10 +142,11 @@ for (const page of result) {
 const home = result[0];
 const start = nearest(home.end);
 console.log(`memory at start (home page settled, ${((start.t - samples[0].t) / 1000).toFixed(0)} s after the page loaded)`);
-console.log(`  ${'process'.padEnd(22)} ${'PSS'.padStart(9)} ${'USS'.padStart(9)} ${'RSS'.padStart(9)}`);
-const sum = { pss: 0, uss: 0, rss: 0 };
+const COLUMNS = ['pss', 'uss', 'rss', 'dirty'];
+console.log(`  ${'process'.padEnd(26)} ${['PSS', 'USS', 'RSS', 'written'].map((c) => c.padStart(9)).join(' ')}`);
+const sum = Object.fromEntries(COLUMNS.map((k) => [k, 0]));
 for (const p of [...start.procs].sort((x, y) => GROUPS.indexOf(x.group) - GROUPS.indexOf(y.group))) {
-  console.log(`  ${`${p.name} (${p.group})`.padEnd(22)} ${mb(p.pss)} ${mb(p.uss)} ${mb(p.rss)}`);
-  for (const k of Object.keys(sum)) sum[k] += p[k];
+  console.log(`  ${`${p.name} (${p.group})`.padEnd(26)} ${COLUMNS.map((k) => mb(p[k])).join(' ')}`);
+  for (const k of COLUMNS) sum[k] += p[k];
 }
-console.log(`  ${'total'.padEnd(22)} ${mb(sum.pss)} ${mb(sum.uss)} ${mb(sum.rss)}`);
+console.log(`  ${'total'.padEnd(26)} ${COLUMNS.map((k) => mb(sum[k])).join(' ')}`);

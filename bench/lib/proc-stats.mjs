@@ -19,14 +19,15 @@ export function cpuTicks(pid) {
 
 /**
  * Proportional (PSS), unique (USS) and resident (RSS) memory in KiB, or null
- * once gone. PSS alone depends on what other programs on the machine share
- * with this one.
+ * once gone; `dirty` is the part of USS that the process wrote itself (heaps,
+ * buffers). PSS and USS depend on what other programs on the machine map of
+ * the same libraries; `dirty` does not.
  */
 export function memoryKiB(pid) {
   try {
     const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
     const kib = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
-    return { pss: kib('Pss'), uss: kib('Private_Clean') + kib('Private_Dirty'), rss: kib('Rss') };
+    return { pss: kib('Pss'), uss: kib('Private_Clean') + kib('Private_Dirty'), rss: kib('Rss'), dirty: kib('Private_Dirty') };
   } catch {
     return null;
   }
