@@ -11,8 +11,10 @@ packages=(
   nlohmann-json3-dev libzip-dev libbrotli-dev libgtest-dev
   # the interface shows a few emoji
   fonts-noto-color-emoji
+  # the engine's PDF export: Unicode fonts (Latin, Greek, Cyrillic; CJK fallback)
+  fonts-dejavu-core fonts-droid-fallback
   # tests: browser, virtual display, key presses, signature oracle
-  chromium xvfb xauth xdotool x11-utils dbus-x11 minisign openssl
+  chromium xvfb xauth xdotool x11-utils dbus-x11 minisign openssl poppler-utils
 )
 
 missing=()

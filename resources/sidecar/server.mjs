@@ -24,6 +24,7 @@ import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
 import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
+import { exportRoutes } from './src/export/routes.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
 import { researchRoutes } from './src/research-routes.mjs';
 import { createSearchConfig } from './src/research/search-config.mjs';
@@ -108,6 +109,7 @@ async function main() {
       const settings = createSettings(db);
       routes = [
         ...mapRoutes(db, mapStore, settings),
+        ...exportRoutes(db, mapStore),
         ...researchRoutes(createSourceStore(db), createSearchConfig(settings, path.dirname(config.sqlitePath)), () =>
           db.transaction(() => mapStore.defaultWorkspace()).immediate(),
         ),

@@ -45,6 +45,7 @@ export const ERROR_CODES = /** @type {const} */ ({
 
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
+  PDF_FONTS_MISSING: 500, // the fonts of the PDF export are not installed
   DATABASE_ERROR: 500, // SQLite failed
   INTERNAL: 500, // anything else
 });

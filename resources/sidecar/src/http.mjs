@@ -6,7 +6,7 @@
  */
 
 import { HttpError } from './errors.mjs';
-import { JsonText, sendEmpty, sendError, sendJson } from './http/answers.mjs';
+import { JsonText, sendEmpty, sendError, sendFile, sendJson } from './http/answers.mjs';
 import { BODY_BUDGET, MAX_BODY_BYTES, MAX_DISCARD_BYTES, SMALL_BODY, createBudget, discardBody, parseJsonBody, readBody } from './http/body.mjs';
 import { toHttpError } from './http/failures.mjs';
 import { createGuards, hasBody, requireJsonBody } from './http/guards.mjs';
@@ -132,7 +132,9 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
       return found.route.handle({ req, method, path: target.path, query: new URLSearchParams(target.search), params: found.params, body });
     })().then(
       (answer) => {
-        if (!res.headersSent) sendJson(res, answer.status ?? 200, answer.body, { ...answer.headers, ...cors });
+        if (res.headersSent) return;
+        if (answer.file) sendFile(res, answer.status ?? 200, answer.file, { ...answer.headers, ...cors });
+        else sendJson(res, answer.status ?? 200, answer.body, { ...answer.headers, ...cors });
       },
       (err) => {
         // A sender that went away mid-body is owed nothing, nor is it a fault here.

@@ -82,6 +82,7 @@ export const errors = group(
     'errors.code.noSnapshot': 'questa fonte non ha un testo salvato',
     'errors.code.sourceHasCitations': 'la fonte è citata in alcuni nodi',
     'errors.code.invalidArchive': 'archivio delle fonti non valido',
+    'errors.code.pdfFontsMissing': "mancano i caratteri per l'export PDF (DejaVu Sans)",
   },
   {
     'errors.syncWrongPassphrase': 'wrong passphrase: it does not match the key already used on this storage',
@@ -121,6 +122,7 @@ export const errors = group(
     'errors.code.noSnapshot': 'this source has no saved text',
     'errors.code.sourceHasCitations': 'the source is cited on some nodes',
     'errors.code.invalidArchive': 'invalid source archive',
+    'errors.code.pdfFontsMissing': 'the fonts for the PDF export (DejaVu Sans) are not installed',
   },
 );
 

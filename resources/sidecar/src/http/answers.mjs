@@ -53,6 +53,18 @@ export function sendJson(res, status, body, headers = {}, withBody = true) {
 }
 
 /**
+ * A file answer (an export): its bytes under their own content type.
+ * @param {Response} res
+ * @param {number} status
+ * @param {{ contentType: string, data: Buffer }} file
+ * @param {Record<string, string>} [headers]
+ */
+export function sendFile(res, status, file, headers = {}) {
+  res.writeHead(status, { ...headers, 'Content-Type': file.contentType, 'Content-Length': file.data.length, ...COMMON_HEADERS });
+  res.end(file.data);
+}
+
+/**
  * @param {Response} res
  * @param {HttpError} err
  * @param {Record<string, string>} [headers]

@@ -17,8 +17,9 @@
 
 /**
  * What a handler gives back: the status (200 by default), the JSON value and
- * any further headers (a download's Content-Disposition).
- * @typedef {{ status?: number, body: unknown, headers?: Record<string, string> }} Answer
+ * any further headers (a download's Content-Disposition); a file answer
+ * gives its bytes and content type in `file` instead of a JSON body.
+ * @typedef {{ status?: number, body: unknown, headers?: Record<string, string>, file?: { contentType: string, data: Buffer } }} Answer
  */
 
 /**

@@ -34,20 +34,41 @@ export const DOCUMENT_WORDS = {
 /** Sections deeper than this are plain bold paragraphs instead of headings. */
 export const DEEPEST_HEADING_DEPTH = 4;
 
-/** The heading level of a section at `depth` (0 at the top): 2 to 6, or null for a paragraph. */
+/**
+ * The heading level of a section at `depth` (0 at the top): 2 to 6, or null for a paragraph.
+ * @param {number} depth
+ * @returns {number | null}
+ */
 export function headingLevel(depth) {
   return depth <= DEEPEST_HEADING_DEPTH ? depth + 2 : null;
 }
 
-/** Siblings (and top-level nodes) stand by y, then x, then title in the locale's collation. */
+/**
+ * @typedef {{ id: string, parentId: string | null, positionX: number, positionY: number, title: string, contentJson?: unknown }} RuleNode
+ * @typedef {{ id: string, nodeId: string, sourceId: string, sourceUrl: string, sourceTitle: string, quote: string, locator: string | null, createdAt: string }} RuleCitation
+ */
+
+/**
+ * Siblings (and top-level nodes) stand by y, then x, then title in the locale's collation.
+ * @param {RuleNode} a
+ * @param {RuleNode} b
+ */
 export function siblingOrder(a, b) {
   return a.positionY - b.positionY || a.positionX - b.positionX || collator.compare(a.title, b.title);
 }
 
-/** Depth-first pre-order of the map's nodes, the root first; nodes in a parent loop are left out. */
+/**
+ * Depth-first pre-order of the map's nodes, the root first; nodes in a parent loop are left out.
+ * @template {RuleNode} T
+ * @param {readonly T[]} nodes
+ * @param {string | null} rootId
+ * @returns {Array<{ node: T, depth: number }>}
+ */
 export function documentOrder(nodes, rootId) {
   const ids = new Set(nodes.map((n) => n.id));
+  /** @type {Map<string, T[]>} */
   const children = new Map();
+  /** @type {T[]} */
   const tops = [];
   for (const n of nodes) {
     if (n.parentId !== null && ids.has(n.parentId)) {
@@ -62,12 +83,14 @@ export function documentOrder(nodes, rootId) {
     const i = tops.findIndex((n) => n.id === rootId && n.parentId === null);
     if (i > 0) tops.unshift(...tops.splice(i, 1));
   }
+  /** @type {Array<{ node: T, depth: number }>} */
   const out = [];
   const visited = new Set();
+  /** @type {Array<{ node: T, depth: number }>} */
   const stack = [];
   for (let i = tops.length - 1; i >= 0; i--) stack.push({ node: tops[i], depth: 0 });
   while (stack.length > 0) {
-    const item = stack.pop();
+    const item = /** @type {{ node: T, depth: number }} */ (stack.pop());
     if (visited.has(item.node.id)) continue;
     visited.add(item.node.id);
     out.push(item);
@@ -77,22 +100,29 @@ export function documentOrder(nodes, rootId) {
   return out;
 }
 
+/** @param {unknown} v */
 const textOf = (v) => (typeof v === 'string' ? v : '');
 
 /**
  * Footnotes: walking the order, each node's citations by `createdAt` then `id`
  * get the next number from 1. Citations of nodes outside the order get none.
+ * @template {RuleCitation} C
+ * @param {ReadonlyArray<{ node: { id: string } }>} order
+ * @param {readonly C[]} citations
+ * @returns {Array<{ n: number, citation: C }>}
  */
 export function documentFootnotes(order, citations) {
   const sorted = [...citations].sort(
     (a, b) => collator.compare(textOf(a.createdAt), textOf(b.createdAt)) || collator.compare(textOf(a.id), textOf(b.id)),
   );
+  /** @type {Map<string, C[]>} */
   const byNode = new Map();
   for (const c of sorted) {
     const list = byNode.get(c.nodeId);
     if (list) list.push(c);
     else byNode.set(c.nodeId, [c]);
   }
+  /** @type {Array<{ n: number, citation: C }>} */
   const footnotes = [];
   for (const { node } of order) {
     for (const citation of byNode.get(node.id) ?? []) footnotes.push({ n: footnotes.length + 1, citation });
@@ -100,9 +130,19 @@ export function documentFootnotes(order, citations) {
   return footnotes;
 }
 
-/** One entry per cited source, in the order of its first footnote, with all its footnote numbers. */
+/**
+ * @typedef {{ sourceId: string, url: string, title: string, fns: number[] }} BibliographyEntry
+ */
+
+/**
+ * One entry per cited source, in the order of its first footnote, with all its footnote numbers.
+ * @param {ReadonlyArray<{ n: number, citation: RuleCitation }>} footnotes
+ * @returns {BibliographyEntry[]}
+ */
 export function documentBibliography(footnotes) {
+  /** @type {Map<string, BibliographyEntry>} */
   const bySource = new Map();
+  /** @type {BibliographyEntry[]} */
   const entries = [];
   for (const { n, citation } of footnotes) {
     let entry = bySource.get(citation.sourceId);
@@ -117,20 +157,30 @@ export function documentBibliography(footnotes) {
   return entries;
 }
 
-/** A source address that may be shown as a link: http(s) only. */
+/**
+ * A source address that may be shown as a link: http(s) only.
+ * @param {unknown} url
+ */
 export function isWebLink(url) {
   return /^https?:\/\//i.test(textOf(url));
 }
 
-/** The content's markdown, or "". */
+/**
+ * The content's markdown, or "".
+ * @param {unknown} content
+ */
 export function contentMarkdown(content) {
-  const md = content && typeof content === 'object' ? content.markdown : undefined;
+  const md = content && typeof content === 'object' ? /** @type {{ markdown?: unknown }} */ (content).markdown : undefined;
   return typeof md === 'string' ? md : '';
 }
 
-/** The content's notes: non-blank texts of a list as they are, or one non-blank text trimmed. */
+/**
+ * The content's notes: non-blank texts of a list as they are, or one non-blank text trimmed.
+ * @param {unknown} content
+ * @returns {string[]}
+ */
 export function contentNotes(content) {
-  const notes = content && typeof content === 'object' ? content.notes : undefined;
+  const notes = content && typeof content === 'object' ? /** @type {{ notes?: unknown }} */ (content).notes : undefined;
   if (Array.isArray(notes)) return notes.filter((n) => typeof n === 'string' && n.trim() !== '');
   if (typeof notes === 'string' && notes.trim() !== '') return [notes.trim()];
   return [];
@@ -139,10 +189,16 @@ export function contentNotes(content) {
 /**
  * The whole document of a map: sections in order with their heading level,
  * markdown, notes and footnote numbers; the footnotes; the bibliography.
+ * @template {RuleNode} T
+ * @template {RuleCitation} C
+ * @param {readonly T[]} nodes
+ * @param {string | null} rootId
+ * @param {readonly C[]} citations
  */
 export function buildDocument(nodes, rootId, citations) {
   const order = documentOrder(nodes, rootId);
   const footnotes = documentFootnotes(order, citations);
+  /** @type {Map<string, number[]>} */
   const fnsByNode = new Map();
   for (const f of footnotes) {
     const list = fnsByNode.get(f.citation.nodeId);
