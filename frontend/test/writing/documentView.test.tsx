@@ -135,7 +135,7 @@ describe('document view', () => {
 
   describe('dragging sections', () => {
     const titleRow = (id: string) => document.getElementById(`doc-node-${id}`)!.parentElement!;
-    const body = (id: string) => titleRow(id).parentElement!.querySelector('[data-testid="doc-section-body"]')!;
+    const body = (id: string) => titleRow(id).parentElement!.querySelector<HTMLElement>('[data-testid="doc-section-body"]')!;
     const dt = () => ({ setData: vi.fn(), getData: () => '', effectAllowed: '', dropEffect: '' });
     const start = (id: string) => fireEvent.dragStart(document.getElementById(`doc-node-${id}`)!, { dataTransfer: dt() });
 

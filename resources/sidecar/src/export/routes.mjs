@@ -6,7 +6,6 @@ import { HttpError } from '../errors.mjs';
 import { isoTime, mapRecord } from '../records.mjs';
 import { route } from '../http.mjs';
 import { exportDisposition, toJson, toMarkdown } from './document.mjs';
-import { toPdf } from './pdf.mjs';
 
 /** @typedef {import('../http/router.mjs').Route} Route */
 
@@ -57,8 +56,11 @@ export function exportRoutes(db, mapStore) {
       const langText = query.get('lang') ?? 'it';
       if (langText !== 'it' && langText !== 'en') throw new HttpError('VALIDATION', 'lang must be it or en');
       const input = { ...load(params.id), lang: /** @type {'it' | 'en'} */ (langText) };
-      const data =
-        format === 'md' ? Buffer.from(toMarkdown(input), 'utf8') : format === 'json' ? Buffer.from(JSON.stringify(toJson(input), null, 2), 'utf8') : await toPdf(input);
+      let data;
+      if (format === 'md') data = Buffer.from(toMarkdown(input), 'utf8');
+      else if (format === 'json') data = Buffer.from(JSON.stringify(toJson(input), null, 2), 'utf8');
+      // The PDF library is loaded on first use: it takes a second to load.
+      else data = await (await import('./pdf.mjs')).toPdf(input);
       return {
         body: null,
         file: { contentType: TYPES[format], data },
