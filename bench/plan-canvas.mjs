@@ -2,6 +2,7 @@
 // map to its first drawing, and the median frame time of a scripted pan and zoom.
 //   node bench/plan-canvas.mjs [nodes] [runs]     (after the interface is built)
 import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
+import { createBenchMap, median, percentile } from './plan-map.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
 const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
@@ -13,41 +14,23 @@ const data = tempDir('velmorant-bench-');
 const { site, engine } = await startSiteWithEngine(data.dir);
 const base = `http://127.0.0.1:${engine.port}/api`;
 
-async function post(path, body) {
-  const res = await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  if (!res.ok) throw new Error(`${path}: ${res.status} ${await res.text()}`);
-  return res.json();
+/** The functions the page spent most of its own time in, while opening the map. */
+async function printProfile(cdp) {
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  profile.samples.forEach((id, i) => {
+    const n = byId.get(id);
+    const k = `${n.callFrame.functionName} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
+    self.set(k, (self.get(k) ?? 0) + (profile.timeDeltas[i] ?? 0));
+  });
+  for (const [k, t] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${(t / 1000).toFixed(0)} ms ${k}`);
 }
 
 let browser;
 try {
-  // The examples are offered first, so that the page does not seed them while timing.
-  await post('/maps/seed', { lang: 'en' });
-  const { map } = await post('/maps', { title: 'Bench map' });
-  const ids = [map.rootNodeId];
-  for (let i = 1; i < count; i++) {
-    const parent = ids[Math.floor((i - 1) / 4)];
-    const { node } = await post('/nodes', {
-      mapId: map.id,
-      parentId: parent,
-      title: `Node ${i}${i % 3 === 0 ? ' with a longer title' : ''}`,
-      type: 'node',
-      positionX: (i % 50) * 220,
-      positionY: Math.floor(i / 50) * 90,
-    });
-    ids.push(node.id);
-  }
-  const pairs = new Set();
-  let seed = 7;
-  const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
-  const wanted = Math.min(count, (ids.length * (ids.length - 1)) / 2);
-  while (pairs.size < wanted) {
-    const a = Math.floor(rand() * ids.length);
-    const b = Math.floor(rand() * ids.length);
-    if (a === b || pairs.has(`${a}:${b}`) || pairs.has(`${b}:${a}`)) continue;
-    pairs.add(`${a}:${b}`);
-    await post('/connections', { mapId: map.id, sourceId: ids[a], targetId: ids[b], ...(pairs.size % 4 === 0 ? { qualifier: 'who' } : {}) });
-  }
+  const { mapId, connections } = await createBenchMap(base, count);
+  const map = { id: mapId };
 
   // Frames are timed as fast as the browser can make them, not at the display's rate.
   browser = await launchBrowser(['--disable-gpu-vsync', '--disable-frame-rate-limit']);
@@ -61,6 +44,11 @@ try {
     await open.waitFor();
     // A user reads the list before opening a map; the editor loads meanwhile.
     await page.waitForTimeout(1500);
+    const cdp = process.env.PLAN_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.start');
+    }
     await page.evaluate((id) => {
       performance.clearMarks();
       performance.mark('plan-open');
@@ -70,9 +58,8 @@ try {
     opens.push(
       await page.evaluate(() => performance.getEntriesByName('plan-canvas-first-draw')[0].startTime - performance.getEntriesByName('plan-open')[0].startTime),
     );
+    if (cdp) await printProfile(cdp);
     await page.waitForTimeout(300);
-    const cdp = process.env.PLAN_PROFILE ? await page.context().newCDPSession(page) : null;
-    if (cdp) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.start'); }
     // 240 frames: a pan by pointer drag, then zooming in and out by wheel at the centre.
     frames.push(
       ...(await page.evaluate(
@@ -104,26 +91,13 @@ try {
           }),
       )),
     );
-    if (cdp) {
-      const { profile } = await cdp.send('Profiler.stop');
-      const self = new Map();
-      const byId = new Map(profile.nodes.map((n) => [n.id, n]));
-      profile.samples.forEach((id, i) => {
-        const n = byId.get(id);
-        const k = `${n.callFrame.functionName} ${n.callFrame.url.split('/').pop()}:${n.callFrame.lineNumber}`;
-        self.set(k, (self.get(k) ?? 0) + (profile.timeDeltas[i] ?? 0));
-      });
-      for (const [k, t] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${(t / 1000).toFixed(0)} ms ${k}`);
-    }
     await page.close();
   }
-  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
   const openMs = median(opens);
   const frameMs = median(frames);
-  console.log(`plan canvas, ${count} nodes and ${pairs.size} connections, ${runs} runs`);
+  console.log(`plan canvas, ${count} nodes and ${connections} connections, ${runs} runs`);
   console.log(`  open to first draw: median ${openMs.toFixed(0)} ms (runs: ${opens.map((x) => x.toFixed(0)).join(', ')}; aim under ${OPEN_AIM_MS} ms) ${openMs < OPEN_AIM_MS ? 'ok' : 'OVER'}`);
-  console.log(`  frame time during pan and zoom: median ${frameMs.toFixed(1)} ms, 95th percentile ${p95(frames).toFixed(1)} ms (aim under ${FRAME_AIM_MS} ms) ${frameMs < FRAME_AIM_MS ? 'ok' : 'OVER'}`);
+  console.log(`  frame time during pan and zoom: median ${frameMs.toFixed(1)} ms, 95th percentile ${percentile(frames, 0.95).toFixed(1)} ms, longest ${Math.max(...frames).toFixed(0)} ms (aim under ${FRAME_AIM_MS} ms) ${frameMs < FRAME_AIM_MS ? 'ok' : 'OVER'}`);
 } finally {
   await browser?.close();
   await site.close();

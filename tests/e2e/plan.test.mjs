@@ -426,4 +426,71 @@ describe('map editor in Chromium', () => {
       await page.close();
     }
   });
+  it('draws a dragged node where it goes, over the rest of the map drawn as before', async () => {
+    const page = await suite.browser.context.newPage();
+    try {
+      await page.goto(`${suite.site.origin}/`);
+      // A map of known shape: a root, a leaf below it to drag, and a node beside it joined to the leaf.
+      const mapId = await page.evaluate(async () => {
+        const post = async (/** @type {string} */ path, /** @type {object} */ body) =>
+          (await fetch(`/api${path}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) })).json();
+        const { map } = await post('/maps', { title: 'Drag check' });
+        const leaf = await post('/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Leaf', type: 'node', positionX: 0, positionY: 200 });
+        const side = await post('/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Side', type: 'node', positionX: 500, positionY: 0 });
+        await post('/connections', { mapId: map.id, sourceId: leaf.node.id, targetId: side.node.id, qualifier: 'who' });
+        return map.id;
+      });
+      await page.getByTestId('nav-maps').click();
+      await page.getByTestId(`map-card-${mapId}`).getByTestId('open-map-btn').click();
+      await page.locator('[data-testid="plan-canvas"] canvas').waitFor();
+      const half = await halfBox(page, 'Leaf');
+      const close = (/** @type {number[]} */ a, /** @type {number[]} */ b, tolerance = 10) => a.every((v, i) => Math.abs(v - (b[i] ?? 0)) <= tolerance);
+      /** Waits until the colour at a point is (or, with `not`, is no longer) the given one. */
+      const untilColour = async (/** @type {{ x: number, y: number }} */ p, /** @type {number[]} */ colour, what = '', not = false) => {
+        const end = Date.now() + 5000;
+        let seen = await pixelAt(page, p.x, p.y);
+        while (close(seen, colour) === not) {
+          if (Date.now() > end) throw new Error(`${what}: ${seen} at ${p.x},${p.y}`);
+          await new Promise((r) => setTimeout(r, 50));
+          seen = await pixelAt(page, p.x, p.y);
+        }
+      };
+      // A point inside a box, clear of its border and title.
+      const inside = async (/** @type {string} */ title, dx = 0, dy = 0) => {
+        const c = await nodePoint(page, mapId, title);
+        return { x: c.x - (half - 7) * c.scale + dx, y: c.y + dy, scale: c.scale };
+      };
+      const host = /** @type {{ x: number, y: number, width: number, height: number }} */ (await page.getByTestId('plan-canvas').boundingBox());
+      const empty = await pixelAt(page, host.x + 4, host.y + host.height - 4);
+      const leafAt = await inside('Leaf');
+      const box = await pixelAt(page, leafAt.x, leafAt.y);
+      assert.ok(!close(box, empty, 4), `box ${box} and background ${empty} differ`);
+      const side = await inside('Side');
+      await untilColour(side, box, 'the other node is drawn');
+
+      // Drag the leaf 150 world units to the left (no node there): it is drawn there and no longer where it was.
+      const shift = -150 * leafAt.scale;
+      await page.mouse.move(leafAt.x, leafAt.y);
+      await page.mouse.down();
+      await page.mouse.move(leafAt.x + shift / 2, leafAt.y, { steps: 4 });
+      await page.mouse.move(leafAt.x + shift, leafAt.y, { steps: 4 });
+      await untilColour({ x: leafAt.x + shift, y: leafAt.y }, box, 'the leaf is drawn where it was dragged');
+      await untilColour({ x: leafAt.x + 2 * (half - 7) * leafAt.scale, y: leafAt.y }, empty, 'the leaf is gone from where it was');
+      assert.ok(close(await pixelAt(page, side.x, side.y), box), 'the rest of the map is drawn as before');
+      await page.mouse.up();
+      await until(async () => (await mapState(page, mapId)).nodes.some((/** @type {any} */ n) => n.title === 'Leaf' && n.positionX === -150), 'the new position saved');
+      const moved = await inside('Leaf');
+      await untilColour(moved, box, 'the leaf stays where it was dropped');
+      assert.ok(close(await pixelAt(page, side.x, side.y), box), 'and the rest with it');
+      // The map changed otherwise (a new selection): all of it is drawn again, the leaf included.
+      await page.mouse.click(host.x + 4, host.y + host.height - 4);
+      await page.mouse.click(side.x, side.y);
+      // The selection's glow, just left of the box.
+      await untilColour({ x: side.x - 12 * side.scale, y: side.y }, empty, 'the selected node glows', true);
+      await untilColour(moved, box, 'the leaf drawn with the rest');
+      assert.ok(close(await pixelAt(page, leafAt.x + 2 * (half - 7) * leafAt.scale, leafAt.y), empty), 'and not where it was');
+    } finally {
+      await page.close();
+    }
+  });
 });

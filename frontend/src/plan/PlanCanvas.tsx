@@ -1,17 +1,21 @@
 // The 2D view of the open map, drawn with pixi.js. It keeps no map data: it
 // redraws from the map store, and turns the pointer into store operations
 // through the canvas controller.
-import { Application, BitmapFontManager, BitmapText, CanvasTextMetrics, Container, Graphics, TextStyle, Ticker } from 'pixi.js';
+import { Application, BitmapFontManager, BitmapText, CanvasTextMetrics, Container, Graphics, GraphicsContext, TextStyle, Ticker } from 'pixi.js';
 // The page's security policy forbids eval; this swaps pixi's generated shader
 // and uniform code for precompiled versions.
 import 'pixi.js/unsafe-eval';
-import { forwardRef, useEffect, useImperativeHandle, useRef } from 'react';
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
+import { useT } from '../core/i18n';
 import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { useThemeStore } from '../core/theme';
 import { CanvasController, GLOW_SELECTED, HANDLE_OFFSET, MAX_SCALE, type CanvasCallbacks } from './canvasController';
+import { connectionCurve, curveMiddle } from './curve';
+import { MotionLayer, type MotionScene, type Moving } from './motionLayer';
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { CORNER_RADIUS, planPalettes, type PlanPalette } from './palettes';
 import { useMapStore, type MapState, type Viewport } from './store';
+import './pages.css';
 import { boxTouches, pictureAt, pictureIsExact, pictureServes, pictureTransform, pictureWorldRect, SETTLE_MS, surfaceFits, surfaceFor, type Picture, type Rect } from './viewCache';
 
 export interface PlanCanvasHandle {
@@ -44,6 +48,11 @@ function installFonts(dpr = window.devicePixelRatio || 1): void {
   BitmapFontManager.install({ name: TITLE_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 13, fill: 0xffffff }, resolution, skipKerning: true });
   BitmapFontManager.install({ name: LABEL_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 10, fill: 0xffffff }, resolution, skipKerning: true });
 }
+/** Below these scales titles (13 px) and connection labels (10 px) would be under 4.5 pixels high: they are left out. */
+export const TITLE_MIN_SCALE = 0.35;
+export const LABEL_MIN_SCALE = 0.45;
+/** Maps this large take more than a moment to draw the first time without a GPU: the loading text shows at once. */
+const SLOW_OPEN_NODES = 300;
 const palette = (): PlanPalette => planPalettes[useThemeStore.getState().theme];
 const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
 
@@ -65,7 +74,8 @@ async function makeApplication(width: number, height: number): Promise<Applicati
     width,
     height,
     background: palette().bg,
-    antialias: true,
+    // Multisampling costs several times the drawing without a GPU.
+    antialias: false,
     resolution: window.devicePixelRatio || 1,
     autoDensity: true,
     // Frames are drawn on demand, when the map or the view changed.
@@ -116,12 +126,45 @@ async function takeApplication(width: number, height: number): Promise<Applicati
   return makeApplication(surface.width, surface.height);
 }
 
-/** The drawing of one node: glow, box, entity dot and title. */
+/**
+ * The shapes of nodes (glow, box and entity dot), made once per look and size
+ * and shared by every node drawn alike: thousands of nodes need only as many
+ * shapes as there are distinct boxes.
+ */
+export class NodeShapes {
+  private readonly contexts = new Map<string, GraphicsContext>();
+  /** For a view not drawn yet. */
+  readonly empty = new GraphicsContext();
+
+  get(type: 'root' | 'topic' | 'node', w: number, h: number, state: { selected: boolean; searchHit: boolean }, entity: boolean, pal: PlanPalette): GraphicsContext {
+    const { selected, searchHit } = state;
+    const key = `${pal.fill[type]}|${pal.border[type]}|${pal.accent}|${pal.searchHit}|${pal.entityDot}|${type}|${w}|${h}|${selected ? 1 : 0}${searchHit ? 1 : 0}${entity ? 1 : 0}`;
+    let ctx = this.contexts.get(key);
+    if (ctx) return ctx;
+    ctx = new GraphicsContext();
+    const r = CORNER_RADIUS[type];
+    if (selected) ctx.roundRect(-w / 2 - 10, -h / 2 - 10, w + 20, h + 20, r + 5).fill({ color: pal.accent, alpha: 0.1 });
+    else if (searchHit) ctx.roundRect(-w / 2 - 8, -h / 2 - 8, w + 16, h + 16, r + 4).fill({ color: pal.searchHit, alpha: 0.14 });
+    ctx
+      .roundRect(-w / 2, -h / 2, w, h, r)
+      .fill({ color: pal.fill[type], alpha: 1 })
+      .stroke({ color: selected ? pal.accent : searchHit ? pal.searchHit : pal.border[type], width: selected ? 2 : 1.25 });
+    if (entity) ctx.circle(-w / 2 + 11, -h / 2 + 11, 3.5).fill({ color: pal.entityDot, alpha: 0.95 });
+    this.contexts.set(key, ctx);
+    return ctx;
+  }
+
+  destroy(): void {
+    for (const ctx of this.contexts.values()) ctx.destroy();
+    this.contexts.clear();
+    this.empty.destroy();
+  }
+}
+
+/** The drawing of one node: its shape (glow, box, entity dot) and title. */
 export class NodeView {
   readonly container = new Container();
-  readonly glow = new Graphics();
-  readonly bg = new Graphics();
-  readonly entityDot = new Graphics();
+  readonly shape: Graphics;
   readonly label: BitmapText;
   nodeId = '';
   lastKey = '';
@@ -129,10 +172,14 @@ export class NodeView {
   reachX = 0;
   reachY = 0;
 
-  constructor(style: TextStyle) {
+  constructor(
+    style: TextStyle,
+    private readonly shapes: NodeShapes,
+  ) {
+    this.shape = new Graphics({ context: shapes.empty });
     this.label = new BitmapText({ text: '', style });
     this.label.anchor.set(0.5);
-    this.container.addChild(this.glow, this.bg, this.entityDot, this.label);
+    this.container.addChild(this.shape, this.label);
     // Pointer input is hit-tested by the controller, not by the renderer.
     this.container.eventMode = 'none';
   }
@@ -143,22 +190,9 @@ export class NodeView {
     if (key === this.lastKey) return;
     this.lastKey = key;
     const { w, h } = nodeSize(type, node.title);
-    const r = CORNER_RADIUS[type];
     this.reachX = w / 2 + GLOW_SELECTED;
     this.reachY = h / 2 + GLOW_SELECTED;
-    this.glow.clear();
-    this.bg.clear();
-    this.entityDot.clear();
-    if (state.selected) this.glow.roundRect(-w / 2 - 10, -h / 2 - 10, w + 20, h + 20, r + 5).fill({ color: pal.accent, alpha: 0.1 });
-    else if (state.searchHit) this.glow.roundRect(-w / 2 - 8, -h / 2 - 8, w + 16, h + 16, r + 4).fill({ color: pal.searchHit, alpha: 0.14 });
-    this.bg
-      .roundRect(-w / 2, -h / 2, w, h, r)
-      .fill({ color: pal.fill[type], alpha: 1 })
-      .stroke({
-        color: state.selected ? pal.accent : state.searchHit ? pal.searchHit : pal.border[type],
-        width: state.selected ? 2 : 1.25,
-      });
-    if (node.entityType) this.entityDot.circle(-w / 2 + 11, -h / 2 + 11, 3.5).fill({ color: pal.entityDot, alpha: 0.95 });
+    this.shape.context = this.shapes.get(type, w, h, state, Boolean(node.entityType), pal);
     this.label.text = wrapTitle(node.title, 280).join('\n');
   }
 
@@ -182,13 +216,14 @@ export class NodeViewPool {
   constructor(
     readonly layer: Container,
     private readonly style: TextStyle,
+    private readonly shapes: NodeShapes,
   ) {}
 
   acquire(id: string): NodeView {
     let view = this.pool.pop();
     if (view) view.container.visible = true;
     else {
-      view = new NodeView(this.style);
+      view = new NodeView(this.style, this.shapes);
       this.layer.addChild(view.container);
     }
     view.nodeId = id;
@@ -232,55 +267,111 @@ interface ConnLabel {
 
 interface Scene {
   app: Application;
-  world: Container;
   /** The view's size in CSS pixels; the surface reaches beyond it by the picture margins. */
   size: { width: number; height: number };
-  /** What the surface last drew; null when the map or the overlays changed since. */
+  /** What the surface last drew; null when the map changed since. */
   shot: Picture | null;
-  overlayKey: string;
+  /** The world layer: parent lines, connection curves, connection labels and nodes, all but the moving ones. */
+  world: Container;
   hier: Graphics;
   curves: Graphics;
   labels: Container;
   pool: NodeViewPool;
-  handle: Graphics;
-  ghost: Graphics;
-  drop: Graphics;
+  shapes: NodeShapes;
   titleStyle: TextStyle;
   labelStyle: TextStyle;
   connLabels: Map<string, ConnLabel>;
+  /** The moving nodes and the pointer's marks, over the world layer. */
+  motion: MotionLayer;
+  motionKey: string;
+  /** Nodes drawn on the motion layer instead (while dragged, and after, until the map changes otherwise). */
+  moving: Moving | null;
   /** What the drawing was last made from. */
-  drawn: { nodes: unknown; connections: unknown; selectedIds: unknown; searchMatchIds: unknown; palette: unknown };
+  drawn: { nodes: ReadonlyMap<string, NodeRecord> | null; connections: unknown; selectedIds: unknown; searchMatchIds: unknown; palette: unknown };
 }
 
 const NOTHING_DRAWN = { nodes: null, connections: null, selectedIds: null, searchMatchIds: null, palette: null };
 
-/** Brings the map's drawing up to date with the store; false when it already was. */
-function drawContent(scene: Scene): boolean {
-  const pal = palette();
-  const { nodes, connections, selectedIds, searchMatchIds } = useMapStore.getState();
-  const d = scene.drawn;
-  if (d.nodes === nodes && d.connections === connections && d.selectedIds === selectedIds && d.searchMatchIds === searchMatchIds && d.palette === pal)
-    return false;
-  const selected = new Set(selectedIds);
-  const hits = new Set(searchMatchIds);
-
-  for (const id of scene.pool.activeIds()) if (!nodes.has(id)) scene.pool.release(id);
-  for (const n of nodes.values()) {
-    const view = scene.pool.get(n.id) ?? scene.pool.acquire(n.id);
-    view.update(n, { selected: selected.has(n.id), searchHit: hits.has(n.id) }, pal);
-    view.updatePosition(n.positionX, n.positionY);
-  }
-
-  // Lines, curves and labels depend only on the nodes, the connections and the palette.
-  if (d.nodes !== nodes || d.connections !== connections || d.palette !== pal) drawLines(scene, nodes, connections, pal);
-  scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+/** Whether every node outside `ids` is the very record drawn before (and no node came or went). */
+function changedOnlyWithin(prev: ReadonlyMap<string, NodeRecord>, next: ReadonlyMap<string, NodeRecord>, ids: ReadonlySet<string>): boolean {
+  if (prev.size !== next.size) return false;
+  for (const [id, n] of next) if (prev.get(id) !== n && !(ids.has(id) && prev.has(id))) return false;
   return true;
 }
 
-/** Leaves out of the drawing the nodes and labels wholly outside a world rectangle. */
-function cullTo(scene: Scene, r: Rect): void {
-  for (const v of scene.pool.active.values()) v.container.renderable = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
-  for (const l of scene.connLabels.values()) l.box.renderable = boxTouches(r, l.box.x, l.box.y, l.reachX, l.reachY);
+const sameIds = (a: ReadonlySet<string>, b: ReadonlySet<string>) => a.size === b.size && [...a].every((id) => b.has(id));
+
+/** Leaves the nodes of `ids` to the motion layer; the world layer shows all others. */
+function splitMoving(scene: Scene, ids: ReadonlySet<string>, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>): void {
+  for (const view of scene.pool.active.values()) view.container.visible = !ids.has(view.nodeId);
+  if (ids.size === 0) {
+    scene.moving = null;
+    return;
+  }
+  const children: string[] = [];
+  for (const n of nodes.values()) if (n.parentId !== null && ids.has(n.parentId) && !ids.has(n.id)) children.push(n.id);
+  const touching: ConnectionRecord[] = [];
+  for (const c of connections.values()) if (ids.has(c.sourceId) || ids.has(c.targetId)) touching.push(c);
+  scene.moving = { ids, connections: touching, children };
+}
+
+/**
+ * Brings the map's drawing up to date with the store: "none" when it already
+ * was, "moving" when only nodes on the motion layer changed, "all" otherwise.
+ */
+function drawContent(scene: Scene): 'none' | 'moving' | 'all' {
+  const pal = palette();
+  const { nodes, connections, selectedIds, searchMatchIds, dragStart } = useMapStore.getState();
+  const d = scene.drawn;
+  const restSame = d.connections === connections && d.selectedIds === selectedIds && d.searchMatchIds === searchMatchIds && d.palette === pal;
+  if (restSame && d.nodes === nodes) return 'none';
+  const selected = new Set(selectedIds);
+  const hits = new Set(searchMatchIds);
+  const drawNode = (n: NodeRecord) => {
+    const view = scene.pool.get(n.id) ?? scene.pool.acquire(n.id);
+    view.update(n, { selected: selected.has(n.id), searchHit: hits.has(n.id) }, pal);
+    view.updatePosition(n.positionX, n.positionY);
+  };
+
+  // A drag changes only the dragged nodes: they are drawn on the motion layer
+  // and the world layer is kept, until the map changes in any other way.
+  const dragIds = Object.keys(dragStart);
+  const ids = dragIds.length > 0 ? new Set(dragIds) : scene.moving?.ids;
+  if (restSame && d.nodes && ids && ids.size > 0 && changedOnlyWithin(d.nodes, nodes, ids)) {
+    const split = !scene.moving || !sameIds(scene.moving.ids, ids);
+    if (split) {
+      splitMoving(scene, ids, nodes, connections);
+      drawLines(scene, nodes, connections, pal);
+    }
+    scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+    return split ? 'all' : 'moving';
+  }
+
+  const merge = scene.moving !== null;
+  scene.moving = null;
+  for (const id of scene.pool.activeIds()) if (!nodes.has(id)) scene.pool.release(id);
+  for (const n of nodes.values()) drawNode(n);
+  if (merge) splitMoving(scene, new Set(), nodes, connections);
+  // Lines, curves and labels depend only on the nodes, the connections and the palette.
+  if (merge || d.nodes !== nodes || d.connections !== connections || d.palette !== pal) drawLines(scene, nodes, connections, pal);
+  scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+  return 'all';
+}
+
+/**
+ * Leaves out of the drawing the nodes and labels wholly outside a world
+ * rectangle, and texts too small to read at the scale (a few pixels high): at
+ * the scale that shows a map of thousands of nodes whole they would be most of
+ * the drawing's cost and read as smudges.
+ */
+function cullTo(scene: Scene, r: Rect, scale: number): void {
+  const titles = scale >= TITLE_MIN_SCALE;
+  const labels = scale >= LABEL_MIN_SCALE;
+  for (const v of scene.pool.active.values()) {
+    v.container.renderable = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
+    v.label.visible = titles;
+  }
+  for (const l of scene.connLabels.values()) l.box.renderable = labels && boxTouches(r, l.box.x, l.box.y, l.reachX, l.reachY);
 }
 
 /** Draws the whole surface (the view and its margins) at a viewport; the drawing becomes the picture. */
@@ -288,40 +379,58 @@ function drawLive(scene: Scene, vp: Viewport): void {
   const shot = pictureAt(vp, scene.size.width, scene.size.height, scene.app.screen);
   scene.world.position.set(vp.x - shot.left, vp.y - shot.top);
   scene.world.scale.set(vp.scale);
-  cullTo(scene, pictureWorldRect(shot));
+  cullTo(scene, pictureWorldRect(shot), vp.scale);
   scene.app.canvas.style.transform = '';
   scene.app.render();
   scene.shot = shot;
 }
 
+/** Strokes a curve for each connection whose ends are both in the map, and places its label; the ids of those labelled. */
+function traceConnections(
+  scene: Scene,
+  g: Graphics,
+  layer: Container,
+  list: Iterable<ConnectionRecord>,
+  nodes: ReadonlyMap<string, NodeRecord>,
+  pal: PlanPalette,
+): Set<string> {
+  g.clear();
+  let any = false;
+  const labelled = new Set<string>();
+  for (const c of list) {
+    const s = nodes.get(c.sourceId);
+    const t = nodes.get(c.targetId);
+    if (!s || !t) continue;
+    const curve = connectionCurve(s.positionX, s.positionY, t.positionX, t.positionY);
+    g.moveTo(curve.sx, curve.sy).bezierCurveTo(curve.c1x, curve.c1y, curve.c2x, curve.c2y, curve.tx, curve.ty);
+    any = true;
+    const info = qualifierInfo(c.qualifier ?? null);
+    if (info) {
+      labelled.add(c.id);
+      const mid = curveMiddle(curve);
+      drawConnectionLabel(scene, layer, c, info.curve, mid.x, mid.y, pal);
+    }
+  }
+  if (any) g.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
+  return labelled;
+}
+
+/** The world layer's lines, curves and labels: all but those of moving nodes. */
 function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>, pal: PlanPalette): void {
+  const moving = scene.moving?.ids;
+  const moves = (id: string) => moving !== undefined && moving.has(id);
   scene.hier.clear();
   let anyLine = false;
   for (const n of nodes.values()) {
     const parent = n.parentId === null ? undefined : nodes.get(n.parentId);
-    if (!parent) continue;
+    if (!parent || moves(n.id) || moves(parent.id)) continue;
     scene.hier.moveTo(parent.positionX, parent.positionY).lineTo(n.positionX, n.positionY);
     anyLine = true;
   }
   if (anyLine) scene.hier.stroke({ color: pal.hier, width: 1, alpha: 0.45 });
 
-  scene.curves.clear();
-  let anyCurve = false;
-  const labelled = new Set<string>();
-  for (const c of connections.values()) {
-    const s = nodes.get(c.sourceId);
-    const t = nodes.get(c.targetId);
-    if (!s || !t) continue;
-    const mx = (s.positionX + t.positionX) / 2;
-    scene.curves.moveTo(s.positionX, s.positionY).bezierCurveTo(mx, s.positionY, mx, t.positionY, t.positionX, t.positionY);
-    anyCurve = true;
-    const info = qualifierInfo(c.qualifier ?? null);
-    if (info) {
-      labelled.add(c.id);
-      drawConnectionLabel(scene, c, info.curve, (s.positionX + t.positionX) / 2, (s.positionY + t.positionY) / 2, pal);
-    }
-  }
-  if (anyCurve) scene.curves.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
+  const still = moving ? [...connections.values()].filter((c) => !moves(c.sourceId) && !moves(c.targetId)) : connections.values();
+  const labelled = traceConnections(scene, scene.curves, scene.labels, still, nodes, pal);
   for (const [id, label] of scene.connLabels) {
     if (labelled.has(id)) continue;
     scene.connLabels.delete(id);
@@ -331,46 +440,38 @@ function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connect
       // Already gone with its layer.
     }
   }
-
 }
 
-/** Draws the connect handle, the connect line and the drop-target outline; false when they are as drawn. */
-function drawOverlays(scene: Scene, ctl: CanvasController, nodes: ReadonlyMap<string, NodeRecord>, selectedIds: string[], pal: PlanPalette): boolean {
+/** Draws the motion layer (moving nodes, handle, connect line, drop target) when it changed. */
+function drawMotion(scene: Scene, ctl: CanvasController, vp: Viewport, contentChanged: boolean): void {
+  const pal = palette();
+  const { nodes, selectedIds, searchMatchIds } = useMapStore.getState();
   const primary = selectedIds[selectedIds.length - 1];
   const pn = primary === undefined || ctl.connectDrag ? undefined : nodes.get(primary);
-  const hx = pn ? pn.positionX + nodeSize(pn.type, pn.title).w / 2 + HANDLE_OFFSET : 0;
+  const handle = pn ? { x: pn.positionX + nodeSize(pn.type, pn.title).w / 2 + HANDLE_OFFSET, y: pn.positionY } : null;
   const cd = ctl.connectDrag;
   const src = cd ? nodes.get(cd.sourceId) : undefined;
+  const ghost = cd && src ? { x1: src.positionX, y1: src.positionY, x2: cd.worldX, y2: cd.worldY } : null;
   const dt = ctl.dropTarget ? nodes.get(ctl.dropTarget) : undefined;
-  const dropSize = dt ? nodeSize(dt.type, dt.title) : undefined;
-  const key = [
-    pal.handle,
-    pal.handleFill,
-    pal.ghost,
-    pal.accent,
-    pn ? `${hx},${pn.positionY}` : '',
-    cd && src ? `${src.positionX},${src.positionY},${cd.worldX},${cd.worldY}` : '',
-    dt && dropSize ? `${dt.positionX},${dt.positionY},${dropSize.w},${dropSize.h}` : '',
-  ].join('|');
-  if (key === scene.overlayKey) return false;
-  scene.overlayKey = key;
-
-  scene.handle.clear();
-  if (pn) {
-    scene.handle.circle(hx, pn.positionY, 7).fill({ color: pal.handleFill, alpha: 1 }).stroke({ color: pal.handle, width: 1.5 });
-    scene.handle.circle(hx, pn.positionY, 2.5).fill({ color: pal.handle });
-  }
-  scene.ghost.clear();
-  if (cd && src) scene.ghost.moveTo(src.positionX, src.positionY).lineTo(cd.worldX, cd.worldY).stroke({ color: pal.ghost, width: 2, alpha: 0.8 });
-  scene.drop.clear();
-  if (dt && dropSize) {
-    const { w, h } = dropSize;
-    scene.drop.roundRect(dt.positionX - w / 2 - 6, dt.positionY - h / 2 - 6, w + 12, h + 12, 10).stroke({ color: pal.accent, width: 2, alpha: 0.95 });
-  }
-  return true;
+  const drop = dt ? { x: dt.positionX, y: dt.positionY, ...nodeSize(dt.type, dt.title) } : null;
+  const key = JSON.stringify([vp, handle, ghost, drop, pal.handle]);
+  if (!contentChanged && key === scene.motionKey) return;
+  scene.motionKey = key;
+  const motion: MotionScene = {
+    vp,
+    nodes,
+    moving: scene.moving,
+    selected: new Set(selectedIds),
+    hits: new Set(searchMatchIds),
+    handle,
+    ghost,
+    drop,
+    pal,
+  };
+  scene.motion.draw(motion);
 }
 
-function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x: number, y: number, pal: PlanPalette): void {
+function drawConnectionLabel(scene: Scene, layer: Container, c: ConnectionRecord, text: string, x: number, y: number, pal: PlanPalette): void {
   let label = scene.connLabels.get(c.id);
   if (!label) {
     const box = new Container();
@@ -379,10 +480,10 @@ function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x:
     const t = new BitmapText({ text, style: scene.labelStyle });
     t.anchor.set(0.5);
     box.addChild(bg, t);
-    scene.labels.addChild(box);
     label = { box, bg, text: t, reachX: 0, reachY: 0 };
     scene.connLabels.set(c.id, label);
   }
+  if (label.box.parent !== layer) layer.addChild(label.box);
   if (label.text.text !== text) label.text.text = text;
   const tw = label.text.width;
   const th = label.text.height;
@@ -398,7 +499,11 @@ function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x:
 
 /** The plan canvas: fills its parent; the handle zooms and fits. */
 export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function PlanCanvas(props, ref) {
+  const t = useT();
   const hostRef = useRef<HTMLDivElement>(null);
+  const loadingRef = useRef<HTMLDivElement>(null);
+  const motionRef = useRef<HTMLCanvasElement>(null);
+  const [slowOpen] = useState(() => useMapStore.getState().nodes.size >= SLOW_OPEN_NODES);
   const propsRef = useRef(props);
   propsRef.current = props;
   const ctlRef = useRef<CanvasController | null>(null);
@@ -410,11 +515,13 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
 
   useEffect(() => {
     const el = hostRef.current;
-    if (!el) return;
+    const motionCanvas = motionRef.current;
+    if (!el || !motionCanvas) return;
     let gone = false;
     let scene: Scene | null = null;
     let frame = 0;
     let firstDrawMarked = false;
+    let waitForPaint = slowOpen;
     const cleanups: Array<() => void> = [];
 
     // A pan or wheel is moving the view: frames show the picture until it settles.
@@ -435,11 +542,10 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     };
 
     const drawFrame = (s: Scene) => {
-      const changed = drawContent(s);
-      const { nodes, selectedIds } = useMapStore.getState();
-      const overlaysChanged = drawOverlays(s, ctl, nodes, selectedIds, palette());
+      const content = drawContent(s);
       const vp = ctl.viewport;
-      const shot = changed || overlaysChanged ? null : s.shot;
+      drawMotion(s, ctl, vp, content !== 'none');
+      const shot = content === 'all' ? null : s.shot;
       if (shot && moving && pictureServes(shot, vp, s.size.width, s.size.height)) {
         // Move and scale the last drawing instead of drawing again; once the
         // motion settles the map is drawn at its exact scale.
@@ -457,7 +563,14 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       frame = requestAnimationFrame(() => {
         frame = 0;
         if (gone || !scene) return;
+        if (waitForPaint) {
+          // The loading text is painted before the long first drawing.
+          waitForPaint = false;
+          requestRedraw();
+          return;
+        }
         drawFrame(scene);
+        if (loadingRef.current) loadingRef.current.style.display = 'none';
         // Marks the first drawing of a map's nodes (read by the benchmark).
         if (!firstDrawMarked && useMapStore.getState().nodes.size > 0) {
           firstDrawMarked = true;
@@ -537,28 +650,28 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       const curves = new Graphics();
       const labels = new Container();
       const nodesLayer = new Container();
-      const handle = new Graphics();
-      const ghost = new Graphics();
-      const drop = new Graphics();
-      world.addChild(hier, curves, labels, nodesLayer, handle, ghost, drop);
+      world.addChild(hier, curves, labels, nodesLayer);
       app.stage.addChild(world);
       app.stage.eventMode = 'none';
+      const shapes = new NodeShapes();
+      const motion = new MotionLayer(motionCanvas);
+      motion.resize(width, height, window.devicePixelRatio || 1);
       scene = {
         app,
-        world,
         size: { width, height },
         shot: null,
-        overlayKey: '',
+        world,
         hier,
         curves,
         labels,
-        pool: new NodeViewPool(nodesLayer, titleStyle),
-        handle,
-        ghost,
-        drop,
+        pool: new NodeViewPool(nodesLayer, titleStyle, shapes),
+        shapes,
         titleStyle,
         labelStyle,
         connLabels: new Map(),
+        motion,
+        motionKey: '',
+        moving: null,
         drawn: NOTHING_DRAWN,
       };
       applyTheme();
@@ -578,8 +691,14 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       if (typeof ResizeObserver !== 'undefined') {
         const ro = new ResizeObserver(() => {
           if (!scene) return;
-          scene.size = { width: el.clientWidth || 900, height: el.clientHeight || 600 };
+          const width = el.clientWidth || 900;
+          const height = el.clientHeight || 600;
+          // The first notification comes at once, for the size the canvas started with.
+          if (width === scene.size.width && height === scene.size.height) return;
+          scene.size = { width, height };
           layout(scene.app, scene.size.width, scene.size.height);
+          scene.motion.resize(width, height, window.devicePixelRatio || 1);
+          scene.motionKey = '';
           scene.shot = null;
           requestRedraw();
         });
@@ -650,13 +769,26 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         console.warn('[plan-canvas] destroy pool parziale:', err instanceof Error ? err.message : err);
       }
       try {
+        s.motion.clear();
         s.app.canvas.remove();
         s.app.destroy(true, { children: true });
+        s.shapes.destroy();
       } catch (err) {
         console.warn('[plan-canvas] destroy app parziale:', err instanceof Error ? err.message : err);
       }
     };
   }, []);
 
-  return <div ref={hostRef} data-testid="plan-canvas" style={{ position: 'absolute', inset: 0, overflow: 'hidden' }} />;
+  return (
+    <>
+      <div ref={hostRef} data-testid="plan-canvas" style={{ position: 'absolute', inset: 0, overflow: 'hidden' }}>
+        {/* Until the map is first drawn: at once for a large map, else only if it takes over 200 ms. */}
+        <div ref={loadingRef} data-testid="plan-canvas-loading" className={slowOpen ? 'plan-canvas-loading' : 'plan-canvas-loading plan-canvas-loading-late'}>
+          {t('maps.opening')}
+        </div>
+      </div>
+      {/* The motion layer: over the view, the same size, taking no pointer input. */}
+      <canvas ref={motionRef} style={{ position: 'absolute', left: 0, top: 0, pointerEvents: 'none' }} />
+    </>
+  );
 });

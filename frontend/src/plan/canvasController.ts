@@ -2,8 +2,10 @@
 // hit tests, drop targets, and what a press, move, release, double click or wheel
 // does to the map store. The drawing component feeds it the surface's DOM events.
 import type { ConnectionRecord, NodeRecord } from '../core/records';
+import { connectionCurve, sampledDistance, type Point } from './curve';
 import { nodeSize } from './geometry';
 import { useMapStore, type Viewport } from './store';
+
 
 export const MIN_SCALE = 0.15;
 export const MAX_SCALE = 3;
@@ -17,18 +19,12 @@ export const HANDLE_OFFSET = 14;
 export const DROP_RADIUS = 80;
 export const NO_CREATE_RADIUS = 60;
 export const CONNECTION_TOLERANCE = 14;
-export const CURVE_SAMPLES = 25;
 export const FIT_MARGIN = 60;
 export const REPARENT_GAP_X = 60;
 export const REPARENT_GAP_Y = 110;
 /** How far the drawn glow reaches beyond the box (selected, search hit); presses on it count. */
 export const GLOW_SELECTED = 10;
 export const GLOW_SEARCH = 8;
-
-export interface Point {
-  x: number;
-  y: number;
-}
 
 export interface SurfaceRect {
   left: number;
@@ -76,15 +72,6 @@ export function dropTargetAt(nodes: Iterable<NodeRecord>, p: Point, radius: numb
   return nearest;
 }
 
-export function curvePoint(sx: number, sy: number, tx: number, ty: number, t: number): Point {
-  const mx = (sx + tx) / 2;
-  const u = 1 - t;
-  // Cubic from (sx, sy) to (tx, ty) with control points (mx, sy) and (mx, ty).
-  const x = u * u * u * sx + 3 * u * u * t * mx + 3 * u * t * t * mx + t * t * t * tx;
-  const y = u * u * u * sy + 3 * u * u * t * sy + 3 * u * t * t * ty + t * t * t * ty;
-  return { x, y };
-}
-
 /** The connection whose curve passes nearest the point, when nearer than the tolerance. */
 export function connectionAt(
   nodes: ReadonlyMap<string, NodeRecord>,
@@ -97,13 +84,10 @@ export function connectionAt(
     const s = nodes.get(c.sourceId);
     const t = nodes.get(c.targetId);
     if (!s || !t) continue;
-    for (let i = 0; i < CURVE_SAMPLES; i++) {
-      const q = curvePoint(s.positionX, s.positionY, t.positionX, t.positionY, i / (CURVE_SAMPLES - 1));
-      const d = Math.hypot(q.x - p.x, q.y - p.y);
-      if (d < best) {
-        best = d;
-        found = c.id;
-      }
+    const d = sampledDistance(connectionCurve(s.positionX, s.positionY, t.positionX, t.positionY), p);
+    if (d < best) {
+      best = d;
+      found = c.id;
     }
   }
   return found;

@@ -18,8 +18,19 @@ export const MIN_BOX: Record<'root' | 'topic' | 'node', { w: number; h: number }
   node: { w: 128, h: 40 },
 };
 
+// Widths are summed from per-character widths and the kerning of adjacent
+// pairs, each measured once: thousands of titles cost a few hundred
+// measurements instead of one each. Texts the sum cannot stand for (marks that
+// combine, scripts that are shaped, pairs of UTF-16 units) are measured whole
+// and kept in a small cache of the most recently used.
 const CACHE_LIMIT = 2000;
+const PAIR_LIMIT = 8192;
+/** One grapheme per UTF-16 unit and no shaping: Latin letters, digits, punctuation and symbols. */
+const SUMMABLE = /^[\u0020-\u007e\u00a0-\u024f\u2010-\u2027\u2030-\u205e\u20a0-\u20bf]*$/;
 const widthCache = new Map<string, number>();
+/** Widths by character code (NaN: not measured yet); summable characters are all below 0x20c0. */
+const charWidths = new Float64Array(0x20c0).fill(NaN);
+const pairKerning = new Map<number, number>();
 let measureContext: CanvasRenderingContext2D | null | undefined;
 
 function context(): CanvasRenderingContext2D | null {
@@ -34,15 +45,52 @@ function context(): CanvasRenderingContext2D | null {
   return measureContext;
 }
 
+function charWidth(ctx: CanvasRenderingContext2D, code: number): number {
+  let w = charWidths[code]!;
+  if (Number.isNaN(w)) {
+    w = ctx.measureText(String.fromCharCode(code)).width;
+    charWidths[code] = w;
+  }
+  return w;
+}
+
+/** How much a pair's width differs from its two characters' (kerning). */
+function pairAdjust(ctx: CanvasRenderingContext2D, a: number, b: number): number {
+  const key = a * 0x10000 + b;
+  let k = pairKerning.get(key);
+  if (k === undefined) {
+    k = ctx.measureText(String.fromCharCode(a, b)).width - charWidth(ctx, a) - charWidth(ctx, b);
+    // Latin text uses a few thousand pairs at most; anything beyond starts again.
+    if (pairKerning.size >= PAIR_LIMIT) pairKerning.clear();
+    pairKerning.set(key, k);
+  }
+  return k;
+}
+
 /** Width of the text in the label font, in CSS pixels (7 per character without a drawing context). */
 export function measureTextWidth(text: string): number {
-  const cached = widthCache.get(text);
-  if (cached !== undefined) return cached;
   const ctx = context();
-  // Only a real measurement is worth keeping.
   if (!ctx) return text.length * 7;
+  if (SUMMABLE.test(text)) {
+    let width = 0;
+    let prev = -1;
+    for (let i = 0; i < text.length; i++) {
+      const code = text.charCodeAt(i);
+      width += charWidth(ctx, code);
+      if (prev >= 0) width += pairAdjust(ctx, prev, code);
+      prev = code;
+    }
+    return width;
+  }
+  const cached = widthCache.get(text);
+  if (cached !== undefined) {
+    // Most recently used last: the oldest entry is the first to go.
+    widthCache.delete(text);
+    widthCache.set(text, cached);
+    return cached;
+  }
   const width = ctx.measureText(text).width;
-  if (widthCache.size >= CACHE_LIMIT) widthCache.clear();
+  if (widthCache.size >= CACHE_LIMIT) widthCache.delete(widthCache.keys().next().value as string);
   widthCache.set(text, width);
   return width;
 }
@@ -50,9 +98,12 @@ export function measureTextWidth(text: string): number {
 /** Test hook: forget measured widths and the drawing context. */
 export function resetTextMeasure(): void {
   widthCache.clear();
+  charWidths.fill(NaN);
+  pairKerning.clear();
   measureContext = undefined;
 }
 
+/** Test hook: how many whole texts the cache holds. */
 export function textCacheSize(): number {
   return widthCache.size;
 }

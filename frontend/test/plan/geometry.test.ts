@@ -16,7 +16,8 @@ import {
   wrapTitle,
 } from '../../src/plan/geometry';
 
-// A drawing context whose font is 10 px per character, so widths are exact.
+// A drawing context whose font is 10 px per character, so widths are exact,
+// except that the pair "AV" is kerned 3 px closer.
 const originalGetContext = HTMLCanvasElement.prototype.getContext;
 let measured = 0;
 beforeAll(() => {
@@ -25,7 +26,7 @@ beforeAll(() => {
       font: '',
       measureText: (s: string) => {
         measured++;
-        return { width: s.length * 10 };
+        return { width: s.length * 10 - 3 * (s.split('AV').length - 1) };
       },
     } as unknown as CanvasRenderingContext2D;
   } as unknown as typeof originalGetContext;
@@ -50,14 +51,30 @@ const node = (id: string, parentId: string | null, y = 0, x = 0, title = id, typ
 });
 
 describe('text width and wrapping', () => {
-  it('caches widths up to 2000 texts, then starts again', () => {
-    measureTextWidth('abc');
-    measureTextWidth('abc');
-    expect(measured).toBe(1);
-    for (let i = 0; i < 1999; i++) measureTextWidth('t' + i);
+  it('sums Latin text from per-character widths and pair kerning, measuring each once', () => {
+    for (const text of ['abc', 'AVAV', 'xAVy AV', 'Città, perché?', '']) expect(measureTextWidth(text)).toBe(text.length * 10 - 3 * (text.split('AV').length - 1));
+    measured = 0;
+    // Thousands of distinct titles from a small alphabet measure only new characters and pairs.
+    for (let i = 0; i < 5000; i++) expect(measureTextWidth(`Node ${i}`)).toBe(10 * `Node ${i}`.length);
+    expect(measured).toBeLessThan(200);
+    expect(textCacheSize()).toBe(0);
+  });
+
+  it('measures other scripts whole, keeping the 2000 most recently used', () => {
+    const text = (i: number) => `नमस्ते ${i}`;
+    measureTextWidth(text(0));
+    measured = 0;
+    for (let i = 1; i < 2000; i++) measureTextWidth(text(i));
     expect(textCacheSize()).toBe(2000);
-    measureTextWidth('one more');
-    expect(textCacheSize()).toBe(1);
+    expect(measureTextWidth(text(0))).toBe(text(0).length * 10);
+    expect(measured).toBe(1999);
+    // Full: the least recently used (1, not the text just read) gives way.
+    measureTextWidth('😀 new');
+    expect(textCacheSize()).toBe(2000);
+    measured = 0;
+    measureTextWidth(text(0));
+    measureTextWidth(text(1));
+    expect(measured).toBe(1);
   });
 
   it('falls back to 7 per character without a drawing context', () => {

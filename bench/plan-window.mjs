@@ -1,0 +1,195 @@
+// The plan canvas with a large map in the program's own window (WebKitGTK,
+// software rendering), as the user sees it: time from the click on "Open" to
+// the map on screen, the frames of a node drag and of a wheel zoom, and the
+// web process's memory with the map open and after it is closed.
+//   node bench/plan-window.mjs [nodes] [runs]   (under a display: bench/plan.sh runs it in Xvfb)
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { install, Running } from '../tests/app/harness.mjs';
+import { startEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
+import { createBenchMap, isLeaf, median, nodePosition } from './plan-map.mjs';
+import { memoryKiB, processTree } from './lib/proc-stats.mjs';
+
+const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
+const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
+const OPEN_AIM_MS = 500;
+const DRAG_JS_AIM_MS = 16;
+const DRAG_FRAME_AIM_MS = 50;
+const PSS_AIM_MB = 350;
+
+// The map is made once with the engine alone, then copied for every run.
+const data = tempDir('velmorant-bench-');
+const engine = await startEngine(data.dir);
+let made;
+try {
+  made = await createBenchMap(`http://127.0.0.1:${engine.port}/api`, count);
+} finally {
+  await engine.stop();
+}
+const dbDir = path.join(data.dir, 'db');
+
+// Leaves the page script may drag: index, world x and y.
+const leaves = [];
+for (let i = 1; i < count; i++) if (isLeaf(i, count)) leaves.push([i, nodePosition(i).x, nodePosition(i).y]);
+
+// The page script: an async function body run in the window once the page has loaded.
+const script = `
+  const q = (s) => document.querySelector(s);
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (find, ms = 120000) => { const end = Date.now() + ms; for (;;) { const x = find(); if (x) return x; if (Date.now() > end) throw new Error('timed out'); await wait(50); } };
+  // Every animation-frame callback is timed: the page's JavaScript per frame.
+  let js = 0;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf((t) => { const t0 = performance.now(); try { cb(t); } finally { js += performance.now() - t0; } });
+  const frame = () => new Promise((r) => window.requestAnimationFrame(r));
+  // Runs step(i) in n successive frames; returns each frame's time and JavaScript.
+  const frames = async (n, step) => {
+    const out = [];
+    let last = await frame();
+    js = 0;
+    for (let i = 0; i < n; i++) {
+      step?.(i);
+      const t = await frame();
+      out.push({ ms: t - last, js });
+      js = 0;
+      last = t;
+    }
+    return out;
+  };
+  const loadingShown = () => { const el = q('[data-testid="plan-canvas-loading"]'); if (!el) return false; const cs = getComputedStyle(el); return cs.display !== 'none' && cs.visibility === 'visible'; };
+
+  (await until(() => q('[data-testid="nav-maps"]'))).click();
+  q('[data-testid="telemetry-consent-no"]')?.click();
+  const open = await until(() => q('[data-testid="map-card-${made.mapId}"] [data-testid="open-map-btn"]'));
+  // A user reads the list before opening a map; the editor gets ready meanwhile.
+  await wait(1500);
+  const phases = { list: Date.now() };
+  performance.clearMarks();
+  const t0 = performance.now();
+  open.click();
+  let loadingAt = null;
+  while (performance.getEntriesByName('plan-canvas-first-draw').length === 0) {
+    const t = await frame();
+    if (loadingAt === null && loadingShown()) loadingAt = t - t0;
+  }
+  const firstDraw = performance.getEntriesByName('plan-canvas-first-draw')[0].startTime - t0;
+  await frame();
+  await frame();
+  const onScreen = performance.now() - t0;
+  await wait(500);
+
+  // Drag the leaf nearest the middle of the view.
+  const host = q('[data-testid="plan-canvas"]');
+  const canvas = host.querySelector('canvas');
+  const r = host.getBoundingClientRect();
+  const [vx, vy, vs] = host.dataset.viewport.split(',').map(Number);
+  const cx = (r.width / 2 - vx) / vs;
+  const cy = (r.height / 2 - vy) / vs;
+  const leaves = ${JSON.stringify(leaves)};
+  let best = leaves[0];
+  for (const l of leaves) if (Math.hypot(l[1] - cx, l[2] - cy) < Math.hypot(best[1] - cx, best[2] - cy)) best = l;
+  const px = r.left + vx + best[1] * vs;
+  const py = r.top + vy + best[2] * vs;
+  const ev = (x, y, buttons) => ({ bubbles: true, clientX: x, clientY: y, button: 0, buttons, pointerId: 1, isPrimary: true });
+  canvas.dispatchEvent(new PointerEvent('pointerdown', ev(px, py, 1)));
+  const drag = await frames(60, (i) => canvas.dispatchEvent(new PointerEvent('pointermove', ev(px + 8 + i * 3, py + 8 + i * 2, 1))));
+  canvas.dispatchEvent(new PointerEvent('pointerup', ev(px + 8 + 59 * 3, py + 8 + 59 * 2, 0)));
+  const dragEnd = await frames(20);
+  await wait(500);
+
+  // Zoom in and out with the wheel at the middle, then let it settle.
+  const wheel = (d) => canvas.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, deltaY: d }));
+  const zoom = await frames(60, (i) => wheel(i < 30 ? -40 : 40));
+  const zoomAfter = await frames(40);
+
+  await wait(1000);
+  phases.open = Date.now();
+  await wait(2000);
+  phases.openEnd = Date.now();
+  q('[data-testid="back-to-maps"]').click();
+  await until(() => q('[data-testid="open-map-btn"]'));
+  await wait(3000);
+  phases.closed = Date.now();
+  await wait(1000);
+  phases.closedEnd = Date.now();
+  // What any frame costs in this window: a small canvas drawn anew each frame.
+  const bare = document.createElement('canvas');
+  bare.width = 300;
+  bare.height = 200;
+  bare.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px';
+  document.body.appendChild(bare);
+  const ctx = bare.getContext('2d');
+  const bareFrames = await frames(30, (i) => { ctx.fillStyle = i % 2 ? '#123' : '#321'; ctx.fillRect(0, 0, 300, 200); });
+  bare.remove();
+  return { bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases };`;
+
+function webProcessPss(pid) {
+  for (const p of processTree(pid)) {
+    try {
+      if (!readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+    } catch {
+      continue; // Gone meanwhile.
+    }
+    const mem = memoryKiB(p);
+    if (mem) return mem.pss / 1024;
+  }
+  return null;
+}
+
+const results = [];
+const inst = install();
+try {
+  for (let r = 0; r < runs; r++) {
+    // A fresh copy of the map each run (a drag may re-parent a node).
+    const target = path.join(inst.dataDir, 'db');
+    rmSync(target, { recursive: true, force: true });
+    mkdirSync(target, { recursive: true });
+    for (const f of readdirSync(dbDir)) if (f.startsWith('velmorant.db')) copyFileSync(path.join(dbDir, f), path.join(target, f));
+    const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
+    const samples = [];
+    const sampler = setInterval(() => {
+      const mb = webProcessPss(run.pid);
+      if (mb !== null) samples.push({ t: Date.now(), mb });
+    }, 200);
+    try {
+      const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, 600_000);
+      const res = JSON.parse(json.startsWith('{') ? json : JSON.stringify({ error: json }));
+      if (res.error) throw new Error(`page script: ${res.error}`);
+      const within = (a, b) => samples.filter((s) => s.t >= a && s.t <= b).map((s) => s.mb);
+      const max = (xs) => (xs.length ? Math.max(...xs) : NaN);
+      res.pss = {
+        list: max(within(res.phases.list - 1000, res.phases.list)),
+        open: max(within(res.phases.open, res.phases.openEnd)),
+        peak: max(samples.map((s) => s.mb)),
+        closed: max(within(res.phases.closed, res.phases.closedEnd)),
+      };
+      results.push(res);
+    } finally {
+      clearInterval(sampler);
+      await run.stop();
+    }
+  }
+} finally {
+  await inst.cleanup();
+  data.remove();
+}
+
+const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '?');
+const list = (xs) => xs.map(f0).join(', ');
+const all = (key) => results.flatMap((r) => r[key]);
+const ok = (good) => (good ? 'ok' : 'OVER');
+const onScreen = median(results.map((r) => r.onScreen));
+// The first step starts the drag (beyond the 5-pixel threshold); all count.
+const drag = all('drag');
+const dragMs = median(drag.map((f) => f.ms));
+const dragJs = median(drag.map((f) => f.js));
+const longest = (fs) => Math.max(...fs.map((f) => f.ms));
+const zoom = [...all('zoom'), ...all('zoomAfter')];
+const pssOpen = median(results.map((r) => r.pss.open));
+console.log(`plan canvas in the program's window, ${count} nodes and ${made.connections} connections, ${runs} runs`);
+console.log(`  open to map on screen: median ${f0(onScreen)} ms (runs: ${list(results.map((r) => r.onScreen))}; first-draw mark ${list(results.map((r) => r.firstDraw))}; aim under ${OPEN_AIM_MS} ms) ${ok(onScreen < OPEN_AIM_MS)}`);
+console.log(`  loading state shown after: ${results.map((r) => (r.loadingAt === null ? 'never' : `${f0(r.loadingAt)} ms`)).join(', ')}`);
+console.log(`  drag frame: median ${dragMs.toFixed(1)} ms, JavaScript ${dragJs.toFixed(1)} ms, longest ${f0(longest(drag))} ms; after release longest ${f0(longest(all('dragEnd')))} ms (aim under ${DRAG_FRAME_AIM_MS} ms, JavaScript under ${DRAG_JS_AIM_MS} ms) ${ok(dragMs < DRAG_FRAME_AIM_MS && dragJs < DRAG_JS_AIM_MS)}`);
+console.log(`  zoom frame (wheel and settling): median ${median(zoom.map((f) => f.ms)).toFixed(1)} ms, longest ${f0(longest(zoom))} ms`);
+console.log(`  a bare frame in this window (a small canvas drawn anew): median ${median(all('bareFrames').map((f) => f.ms)).toFixed(1)} ms`);
+console.log(`  web process PSS: maps list ${list(results.map((r) => r.pss.list))} MB, map open ${list(results.map((r) => r.pss.open))} MB (peak ${list(results.map((r) => r.pss.peak))}), after closing ${list(results.map((r) => r.pss.closed))} MB (aim under ${PSS_AIM_MB} MB open) ${ok(pssOpen < PSS_AIM_MB)}`);
