@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The cosmo view's benchmarks: the cosmos graph and layout in Node.
+#   bench/cosmo.sh [small]      ("small" only checks that it still runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ "${1:-}" == small ]]; then
+  node bench/cosmo-layout.mjs 200 2
+else
+  node bench/cosmo-layout.mjs 2000 15
+fi
