@@ -26,6 +26,7 @@ import { sendError } from './src/http/answers.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
+import { metricsRoutes } from './src/metrics-routes.mjs';
 import { researchRoutes } from './src/research-routes.mjs';
 import { createSearchConfig } from './src/research/search-config.mjs';
 import { createSourceStore } from './src/research/source-store.mjs';
@@ -110,6 +111,7 @@ async function main() {
       routes = [
         ...mapRoutes(db, mapStore, settings),
         ...exportRoutes(db, mapStore),
+        ...metricsRoutes(db),
         ...researchRoutes(createSourceStore(db), createSearchConfig(settings, path.dirname(config.sqlitePath)), () =>
           db.transaction(() => mapStore.defaultWorkspace()).immediate(),
         ),
