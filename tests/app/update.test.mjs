@@ -228,9 +228,22 @@ test('page commands: check_updates and install_update answers, then an install t
   const pkg = signedInstaller(record, 'cmd.run');
   const other = signedInstaller(join(inst.root, 'other-args'), 'other.run');
   const offer = (path, signature = pkg.signature) => json(manifest('v0.6.0', fx.url(path), signature));
+  // The start-up check and the page's first call may come in either order:
+  // both are answered "no update", the first once the second has come, so
+  // that the page's later calls meet the answers meant for them.
+  let secondCame;
+  const second = new Promise((r) => {
+    secondCame = r;
+  });
   sequence('/cmd/latest.json', [
-    noUpdate, // start-up check
-    noUpdate, // check_updates
+    async (req, res) => {
+      await second;
+      noUpdate(req, res);
+    }, // start-up check or check_updates
+    (req, res) => {
+      secondCame();
+      noUpdate(req, res);
+    }, // check_updates or start-up check
     offer('/cmd/package'), // check_updates
     status(404), // check_updates
     json('{"version": "0.6.0", "platforms": {"windows-x86_64": {"url": "https://e.test/x", "signature": "s"}}}'),
@@ -242,7 +255,6 @@ test('page commands: check_updates and install_update answers, then an install t
   fx.route('/cmd/missing', status(404));
   fx.route('/cmd/package', servePackage(pkg, () => run));
   const script = `
-    await new Promise((r) => setTimeout(r, 1500));
     const shell = window.__VELMORANT_SHELL__;
     const call = async (cmd) => { try { return { ok: await shell.invoke(cmd, { ignored: 1 }) }; } catch (e) { return { err: e }; } };
     const out = [];
