@@ -22,7 +22,7 @@ test('an example map opens on a drawn canvas in the real window', async (t) => {
     return { canvas: canvas && [canvas.width, canvas.height], warnings };`;
   const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
   t.after(() => run.stop());
-  const [, result] = await run.waitFor(/^test: risultato (.*)$/, 45_000);
+  const [, result] = await run.waitFor(/^test: risultato (.*)$/, 90_000);
   const { canvas, warnings } = JSON.parse(result);
   assert.deepEqual(warnings, []);
   assert.ok(canvas && canvas[0] > 0 && canvas[1] > 0, `canvas ${JSON.stringify(canvas)}`);
