@@ -6,6 +6,8 @@ declare global {
     __VELMORANT_API_BASE__?: string | null;
     /** Set to true just before the interface renders for the first time. */
     __VELMORANT_MOUNTED__?: boolean;
+    /** Saves what is pending; the desktop shell awaits it before the window closes. */
+    __VELMORANT_BEFORE_CLOSE__?: () => Promise<void>;
     /** The desktop shell's command bridge; absent outside the shell. */
     __VELMORANT_SHELL__?: {
       invoke?: (command: string, args: Record<string, unknown>) => Promise<unknown>;

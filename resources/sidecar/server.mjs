@@ -13,7 +13,10 @@
 //                   it they wait in the outbox beside the database
 //
 // It listens only once the database is open and migrated, so a successful
-// GET /healthz means the engine is ready.
+// GET /healthz means the engine is ready. One engine at a time per database: a
+// second one ends at once with a message. Started by the desktop shell
+// (VELMORANT_SIDECAR set, standard input a pipe), it ends cleanly when that
+// pipe closes, that is when the shell is gone, however it ended.
 
 import http from 'node:http';
 import path from 'node:path';
@@ -23,6 +26,7 @@ import { HttpError, StartupError } from './src/errors.mjs';
 import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
 import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
+import { endWithShell, lockDatabase } from './src/lifecycle.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
@@ -59,6 +63,8 @@ function listen(server, port, host) {
 
 async function main() {
   const config = readConfig(process.env);
+  // Held (and referenced) for the process's life: the system drops it at the end.
+  const lock = lockDatabase(config.sqlitePath);
 
   /** @type {DB} */
   const db = openDatabase(config.sqlitePath);
@@ -67,17 +73,18 @@ async function main() {
   let server;
 
   let stopping = false;
-  /** @param {NodeJS.Signals} signal */
-  const stop = (signal) => {
+  /** @param {string} reason */
+  const stop = (reason) => {
     if (stopping) return;
     stopping = true;
-    logInfo(`${signal} received, shutting down`);
+    logInfo(`${reason}, shutting down`);
     const finish = () => {
       try {
         db.close();
       } catch (err) {
         logError(`closing the database: ${describeError(err)}`);
       }
+      lock.release();
       logInfo('stopped');
       process.exit(0);
     };
@@ -88,8 +95,9 @@ async function main() {
       finish();
     }
   };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
+  process.on('SIGTERM', () => stop('SIGTERM received'));
+  process.on('SIGINT', () => stop('SIGINT received'));
+  endWithShell(process.env, () => stop('the shell has gone (end of input)'));
 
   try {
     const applied = applyMigrations(db, config.migrationsDir);

@@ -106,8 +106,9 @@ class ShellSetupHost final : public SetupHost {
 
   wsh::Result<std::shared_ptr<EngineProcess>> start_engine(std::uint16_t port) override {
     const std::filesystem::path data_dir = app_->app_data_dir();
-    return velmorant_desktop_lib::start_engine(
-        port, real_engine_host([data_dir] { return wsh::Result<std::filesystem::path>(data_dir); }));
+    EngineHost host = real_engine_host([data_dir] { return wsh::Result<std::filesystem::path>(data_dir); });
+    test_hooks::adjust(host);
+    return velmorant_desktop_lib::start_engine(port, host);
   }
 
   void prepare_main_window() override { wsh::warm_up_web_process(app_); }
@@ -169,6 +170,10 @@ wsh::AppConfig generate_context() {
   for (const std::string& command : velmorant_config::main_window_commands()) acl->allow(command, {"main", true});
   config.access_list = std::move(acl);
   config.log = [](std::string_view line) { write_log_line(line); };
+  // Closing the window (or Ctrl+Q, or a signal) lets the page save what is
+  // pending before the engine is ended.
+  config.before_close_script = "const flush = window." + std::string(kBeforeCloseGlobal) +
+                               "; if (typeof flush === 'function') await flush(); return null;";
   return config;
 }
 

@@ -86,6 +86,8 @@ void adjust(ModelSettings& settings) {
   if (auto t = env_ms("VELMORANT_TEST_HTTP_TIMEOUT_MS")) settings.head_timeout = settings.stall_timeout = *t;
 }
 
+void adjust(EngineHost& host) { host.pass_development_variables = true; }
+
 void watch_page(wsh::Window& window) {
   if (WebKitWebView* view = window.web_view())
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -100,6 +102,7 @@ namespace velmorant_desktop_lib::test_hooks {
 void adjust(HealthSettings&) {}
 void adjust(UpdateSettings&) {}
 void adjust(ModelSettings&) {}
+void adjust(EngineHost&) {}
 void watch_page(wsh::Window&) {}
 
 }  // namespace velmorant_desktop_lib::test_hooks

@@ -3,6 +3,7 @@
 // program every hook leaves its argument as it is.
 #pragma once
 
+#include "lib/engine.hpp"
 #include "lib/health.hpp"
 #include "lib/speech_model.hpp"
 #include "lib/update.hpp"
@@ -13,6 +14,9 @@ namespace velmorant_desktop_lib::test_hooks {
 void adjust(HealthSettings& settings);
 void adjust(UpdateSettings& settings);
 void adjust(ModelSettings& settings);
+// The test build passes the engine's development variables on (extra page
+// origins, fake service addresses); the shipped program does not.
+void adjust(EngineHost& host);
 // The settings as this build runs them: the built-in values, adjusted.
 template <typename Settings>
 Settings settings() {

@@ -15,5 +15,7 @@ inline constexpr std::string_view kAppHost = "localhost";
 
 // The page's global object that carries the command bridge.
 inline constexpr std::string_view kShellGlobal = "__VELMORANT_SHELL__";
+// The page's function that saves what is pending before the window closes.
+inline constexpr std::string_view kBeforeCloseGlobal = "__VELMORANT_BEFORE_CLOSE__";
 
 }  // namespace velmorant_desktop_lib

@@ -110,6 +110,8 @@ wsh::Result<std::shared_ptr<EngineProcess>> start_engine(std::uint16_t port, con
 
   wsh::CommandSpec spec;
   spec.env = engine_environment(port, resources, data_dir.value());
+  spec.input = wsh::ChildInput::HeldPipe;
+  if (!host.pass_development_variables) spec.env_remove = ENGINE_DEVELOPMENT_VARIABLES;
 
   auto node = host.resolve_sidecar("node");
   if (!node) return wsh::Error{"risoluzione sidecar node: " + node.error()};

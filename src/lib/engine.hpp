@@ -29,7 +29,16 @@ struct EngineHost {
   std::function<wsh::Result<wsh::SpawnedChild>(const wsh::CommandSpec&)> spawn;
   // Runs the echo of the engine's output; by default a detached thread.
   std::function<void(std::shared_ptr<wsh::EventChannel>)> start_output_echo;
+  // Whether the engine's development variables of the user's environment
+  // reach it: only in the test build.
+  bool pass_development_variables = false;
 };
+
+// The engine's development and test variables ("VELMORANT_*": extra page
+// origins, addresses of fake services...), as child-process removal patterns.
+// A release shell takes them out of what the engine inherits; the variables
+// the shell sets itself are added afterwards.
+inline const std::vector<std::string> ENGINE_DEVELOPMENT_VARIABLES = {"VELMORANT_*"};
 
 // The real platform: resource folder and companion executables beside the
 // running program, the given data folder, real processes and threads.
@@ -44,7 +53,9 @@ EnvList engine_environment(std::uint16_t port, const std::filesystem::path& reso
                            const std::filesystem::path& app_data_dir);
 
 // Starts the engine on the port; the failure text is shown to the user after
-// the "could not start" text.
+// the "could not start" text. The engine gets a pipe on its standard input
+// that the shell never writes: it ends when that pipe closes, so it never
+// outlives the shell.
 wsh::Result<std::shared_ptr<EngineProcess>> start_engine(std::uint16_t port, const EngineHost& host);
 
 // Writes every output line of the engine as a "backend: " log line; returns

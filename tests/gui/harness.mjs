@@ -51,11 +51,11 @@ export function makeHome() {
 }
 
 export class Fixture {
-  static start(home, { args = [], cwd } = {}) {
-    return new Fixture(home, ['--storage', home.storage, ...args], cwd);
+  static start(home, { args = [], cwd, env = {} } = {}) {
+    return new Fixture(home, ['--storage', home.storage, ...args], cwd, env);
   }
 
-  constructor(home, args, cwd) {
+  constructor(home, args, cwd, env = {}) {
     this.events = []; // { event, payload }
     this.raw = []; // every stderr line, for failure reports
     this.waiters = new Set();
@@ -64,7 +64,7 @@ export class Fixture {
     const owner = ownerEnv('fixture');
     this.proc = spawn(FIXTURE, args, {
       cwd: cwd ?? home.home,
-      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env, ...owner },
+      env: { ...process.env, NO_AT_BRIDGE: '1', MESA_SHADER_CACHE_DISABLE: 'true', ...home.env, ...env, ...owner },
       stdio: ['pipe', 'ignore', 'pipe'],
       detached: true,
     });

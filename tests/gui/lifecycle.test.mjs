@@ -77,6 +77,17 @@ test('a second copy hands its folder and arguments to the first and ends with co
     assert.equal((await first.invoke('ping', {})).ok, true);
   }));
 
+test('a second copy started without a display still hands over', () =>
+  withHome(async ({ start }) => {
+    const guard = ['--single-instance', 'org.example.wsh-fixture-headless'];
+    const first = start({ args: guard });
+    await first.loaded();
+    const second = start({ args: [...guard, 'headless'], env: { DISPLAY: '', WAYLAND_DISPLAY: '' } });
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    const handover = await first.waitFor('handover');
+    assert.equal(handover.args.at(-1), 'headless');
+  }));
+
 test("a child's output arrives as line events; a kill after its end succeeds", () =>
   withHome(async ({ start }) => {
     const app = start();

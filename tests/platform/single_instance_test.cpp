@@ -238,6 +238,44 @@ TEST_F(SingleInstanceTest, OversizeAndMalformedFramesAreDropped) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(SingleInstanceTest, SilentAndSlowPeersDoNotHoldUpOthers) {
+  std::mutex m;
+  std::vector<std::string> cwds;
+  auto primary = wsh::SingleInstance::acquire("app", dir_, {}, run_now, [&](wsh::Handover h) {
+    std::lock_guard<std::mutex> lock(m);
+    cwds.push_back(h.cwd);
+  });
+  ASSERT_TRUE(primary.ok());
+  ASSERT_EQ(primary->kind, Kind::Primary);
+
+  const int silent = connect_raw();  // connects and sends nothing
+  const int slow = connect_raw();    // sends half of its frame for now
+  const std::string frame = wsh::encode_handover({"/slow", {}});
+  const std::size_t half = frame.size() / 2;
+  ASSERT_EQ(::send(slow, frame.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+
+  auto second = wsh::SingleInstance::acquire("app", dir_, {"/second", {}}, run_now, [](wsh::Handover) {});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->kind, Kind::HandedOver);
+  // Served while the silent peer is still waiting (not yet dropped).
+  char c;
+  EXPECT_EQ(::recv(silent, &c, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  ASSERT_EQ(::send(slow, frame.data() + half, frame.size() - half, MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size() - half));
+  ASSERT_EQ(::recv(slow, &c, 1, 0), 1);  // the ack
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(cwds, (std::vector<std::string>{"/second", "/slow"}));
+  }
+  timeval tv{15, 0};  // dropped at its deadline, without an ack
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+  ::close(silent);
+  ::close(slow);
+}
+
 TEST_F(SingleInstanceTest, BadIdentifierAndMissingFolderAreErrors) {
   EXPECT_FALSE(wsh::SingleInstance::acquire("../x", dir_, {}, run_now, [](wsh::Handover) {}).ok());
   EXPECT_FALSE(wsh::SingleInstance::acquire("", dir_, {}, run_now, [](wsh::Handover) {}).ok());

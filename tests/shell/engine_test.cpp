@@ -192,3 +192,32 @@ TEST(StartEngine, StartsNodeWithTheScriptAndEchoesItsOutput) {
   EXPECT_NE(log.find("[velmorant] backend: \xEF\xBF\xBD(\n"), std::string::npos) << log;
   EXPECT_TRUE(started.value()->kill());  // already ended: still a success
 }
+
+TEST(StartEngine, DevelopmentVariablesReachTheEngineOnlyWhenAllowedAndItsInputIsAHeldPipe) {
+  ::setenv("VELMORANT_DEV_ORIGINS", "http://evil.example", 1);
+  ::setenv("VELMORANT_FEEDBACK_URL", "http://127.0.0.1:9/x", 1);
+  for (bool pass : {false, true}) {
+    Rig rig;
+    touch(rig.program_dir / "resources/sidecar/server.mjs");
+    // Prints what it inherited, then waits for the end of its input.
+    touch(rig.program_dir / "node",
+          "#!/bin/sh\nprintf '%s|%s|%s\\n' \"${VELMORANT_DEV_ORIGINS-none}\" \"${VELMORANT_FEEDBACK_URL-none}\" "
+          "\"$VELMORANT_SIDECAR\"\ncat\necho input-ended\n",
+          true);
+    auto host = rig.host();
+    host.pass_development_variables = pass;
+    auto started = v::start_engine(7, host);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(rig.spawned.at(0).input, wsh::ChildInput::HeldPipe);
+    auto first = rig.echoed->recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, pass ? "http://evil.example|http://127.0.0.1:9/x|1\n" : "none|none|1\n");
+    // Releasing the shell's handle closes the pipe: the engine sees its end.
+    started.value().reset();
+    auto next = rig.echoed->recv();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, "input-ended\n");
+  }
+  ::unsetenv("VELMORANT_DEV_ORIGINS");
+  ::unsetenv("VELMORANT_FEEDBACK_URL");
+}

@@ -6,6 +6,7 @@
 // Only positions change locally first; they are saved 500 ms after the last change.
 // The parts, each with one job, live in ./state; this module puts them together.
 import { create } from 'zustand';
+import { onBeforeClose } from '../core/closing';
 import { translate } from '../core/i18n';
 import { planApi, type PlanApi } from './api';
 import { arrangeActions } from './state/arrange';
@@ -131,6 +132,9 @@ export const loadMapList = () => listMapsSeeding(currentClient);
 export function flushPendingPositionsNow(): void {
   void useMapStore.flushPositions();
 }
+
+// Closing the window sends the waiting position saves and waits for them.
+onBeforeClose(() => useMapStore.flushPositions());
 
 /** Node ids whose position save is still waiting. */
 export function pendingPositionIds(): string[] {

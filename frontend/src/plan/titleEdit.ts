@@ -2,15 +2,22 @@
 // blur that follows either one does nothing more. The field opens with its
 // title selected, so typing replaces it, and focusing it never scrolls the page.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { onBeforeClose } from '../core/closing';
 import { useMapStore } from './store';
 
 /** The save of the title field now open, if any. */
-let openEdit: (() => void) | null = null;
+let openEdit: (() => Promise<boolean> | undefined) | null = null;
 
-/** Saves the title field that is open (an add button's press must not lose what was typed). */
-export function commitOpenTitleEdit(): void {
-  openEdit?.();
+/**
+ * Saves the title field that is open (an add button's press must not lose what
+ * was typed); resolves once the engine has answered.
+ */
+export function commitOpenTitleEdit(): Promise<boolean> | undefined {
+  return openEdit?.();
 }
+
+// Closing the window saves a title being typed, Enter or not.
+onBeforeClose(commitOpenTitleEdit);
 
 /** Focuses a field as it appears, its text selected, without scrolling anything to it. */
 export function focusSelected(field: HTMLInputElement | null): void {
@@ -26,13 +33,14 @@ export function useTitleEdit(nodeId: string, title: string, open: boolean) {
   const draftRef = useRef(draft);
   draftRef.current = draft;
   const end = useCallback(
-    (save: boolean) => {
-      if (settled.current) return;
+    (save: boolean): Promise<boolean> | undefined => {
+      if (settled.current) return undefined;
       settled.current = true;
       const store = useMapStore.getState();
       store.setEditingNode(null);
       const next = draftRef.current.trim();
-      if (save && next !== '' && next !== title) void store.renameNode(nodeId, next);
+      if (save && next !== '' && next !== title) return store.renameNode(nodeId, next);
+      return undefined;
     },
     [nodeId, title],
   );

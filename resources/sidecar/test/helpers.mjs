@@ -23,15 +23,17 @@ export function tempDir() {
  */
 
 /**
- * Starts server.mjs with exactly the given environment (plus PATH).
+ * Starts server.mjs with exactly the given environment (plus PATH); `stdin`
+ * "pipe" gives it a pipe on its standard input, as the desktop shell does.
  * @param {Record<string, string | undefined>} env
+ * @param {{ stdin?: 'ignore' | 'pipe' }} [options]
  * @returns {EngineProcess}
  */
-export function spawnEngine(env) {
+export function spawnEngine(env, { stdin = 'ignore' } = {}) {
   /** @type {Record<string, string>} */
   const childEnv = { PATH: process.env.PATH ?? '' };
   for (const [key, value] of Object.entries(env)) if (value !== undefined) childEnv[key] = value;
-  const child = spawn(process.execPath, [SERVER], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(process.execPath, [SERVER], { env: childEnv, stdio: [stdin, 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   child.stdout?.setEncoding('utf8').on('data', (chunk) => (out += chunk));

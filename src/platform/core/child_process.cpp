@@ -65,28 +65,6 @@ Result<Unit> make_pipe(Pipe& pipe) {
   return Unit{};
 }
 
-// The inherited environment with the spec's variables added over it.
-std::vector<std::string> child_environment(const CommandSpec& spec) {
-  std::vector<std::string> entries;
-  std::map<std::string, std::size_t, std::less<>> index;  // name -> position
-  auto put = [&](std::string_view name, std::string entry) {
-    auto it = index.find(name);
-    if (it != index.end()) {
-      entries[it->second] = std::move(entry);
-    } else {
-      index.emplace(std::string(name), entries.size());
-      entries.push_back(std::move(entry));
-    }
-  };
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    put(entry.substr(0, eq == std::string_view::npos ? entry.size() : eq), std::string(entry));
-  }
-  for (const auto& [name, value] : spec.env) put(name, name + "=" + value);
-  return entries;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -213,7 +191,37 @@ void watch_child(std::shared_ptr<EventChannel> events, int out_fd, int err_fd, i
   events->close();
 }
 
+bool removed(std::string_view name, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    if (!p.empty() && p.back() == '*' ? name.starts_with(std::string_view(p).substr(0, p.size() - 1)) : name == p)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> child_environment(const CommandSpec& spec, char** inherited) {
+  std::vector<std::string> entries;
+  std::map<std::string, std::size_t, std::less<>> index;  // name -> position
+  auto put = [&](std::string_view name, std::string entry) {
+    auto it = index.find(name);
+    if (it != index.end()) {
+      entries[it->second] = std::move(entry);
+    } else {
+      index.emplace(std::string(name), entries.size());
+      entries.push_back(std::move(entry));
+    }
+  };
+  for (char** e = inherited; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? entry.size() : eq);
+    if (!removed(name, spec.env_remove)) put(name, std::string(entry));
+  }
+  for (const auto& [name, value] : spec.env) put(name, name + "=" + value);
+  return entries;
+}
 
 Result<std::filesystem::path> resolve_sidecar(std::string_view name) {
   auto dir = resource_dir();
@@ -272,7 +280,9 @@ Result<Unit> ChildProcess::kill() {
 Result<SpawnedChild> spawn(const CommandSpec& spec) {
   if (spec.program.empty()) return Error{"empty program path"};
   Pipe in, out, err;
+  const bool held_input = spec.input == ChildInput::HeldPipe;
   for (Pipe* p : {&in, &out, &err}) {
+    if (p == &in && !held_input) continue;
     if (auto made = make_pipe(*p); !made) return Error{made.error()};
   }
 
@@ -283,7 +293,7 @@ Result<SpawnedChild> spawn(const CommandSpec& spec) {
   for (const auto& a : argv_texts) {
     if (a.find('\0') != std::string::npos) return Error{"argument holds a NUL byte"};
   }
-  std::vector<std::string> env_texts = child_environment(spec);
+  std::vector<std::string> env_texts = child_environment(spec, environ);
   for (const auto& [name, value] : spec.env) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
         value.find('\0') != std::string::npos) {
@@ -295,7 +305,11 @@ Result<SpawnedChild> spawn(const CommandSpec& spec) {
 
   SpawnAttributes sa;
   // dup2 clears O_CLOEXEC on the targets; every other descriptor is closed.
-  posix_spawn_file_actions_adddup2(&sa.actions, in.read, STDIN_FILENO);
+  if (held_input) {
+    posix_spawn_file_actions_adddup2(&sa.actions, in.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&sa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&sa.actions, out.write, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&sa.actions, err.write, STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);

@@ -16,13 +16,30 @@
 
 namespace wsh {
 
+// What a child reads on its standard input.
+enum class ChildInput {
+  // A pipe that the process handle holds open and never writes: the child
+  // sees the end of its input once the handle is released or this process
+  // has ended, however it ended (a crash, SIGKILL).
+  HeldPipe,
+  Null,  // /dev/null
+};
+
 struct CommandSpec {
   std::filesystem::path program;
   std::vector<std::string> args;
   // Added over the inherited environment, replacing variables of the same name.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> cwd;
+  ChildInput input = ChildInput::HeldPipe;
+  // Inherited variables not passed on (before `env` is added): a name, or a
+  // prefix followed by "*".
+  std::vector<std::string> env_remove = {};
 };
+
+// The environment a child gets: the inherited one (`inherited`, entries
+// "NAME=value") without the spec's removed names, then the spec's variables.
+std::vector<std::string> child_environment(const CommandSpec& spec, char** inherited);
 
 // The file `name` in the folder of the running executable. Fails only when
 // that folder cannot be found; a missing file shows when it is spawned.
@@ -77,8 +94,8 @@ struct SpawnedChild {
   std::shared_ptr<ChildProcess> process;
 };
 
-// Starts the program (no shell; argument array) with stdin, stdout and stderr
-// piped. Output is read on threads in 8 KiB reads, cut into lines and sent as
+// Starts the program (no shell; argument array) with stdout and stderr piped
+// and stdin as the spec says. Output is read on threads in 8 KiB reads, cut into lines and sent as
 // Stdout/Stderr events; a Terminated event comes last. A program that cannot
 // be executed is a spawn failure with its OS error text.
 Result<SpawnedChild> spawn(const CommandSpec& spec);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -28,8 +29,10 @@ namespace {
 // How long the secondary waits for the primary's ack: the primary's main
 // thread may be busy for a long while before it handles the hand-over.
 constexpr auto kAckWait = std::chrono::seconds(180);
-// How long the primary waits for a connected peer's frame.
+// How long the primary waits for a connected peer's frame, and how many
+// peers it waits for at once (more wait in the listen backlog).
 constexpr auto kFrameWait = std::chrono::seconds(5);
+constexpr std::size_t kMaxPeers = 32;
 // A lock held by a copy whose socket does not answer (yet): tries, and pause.
 constexpr int kConnectTries = 10;
 constexpr auto kConnectPause = std::chrono::milliseconds(50);
@@ -255,40 +258,87 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+namespace {
+
+// A connected copy whose hand-over is still arriving.
+struct Peer {
+  std::shared_ptr<Fd> conn;
+  std::string frame;
+  Clock::time_point deadline;
+};
+
+// Bytes still missing from a peer's frame; nullopt for a frame that is too big.
+std::optional<std::size_t> missing_bytes(const std::string& frame) {
+  if (frame.size() < 4) return 4 - frame.size();
+  const auto length = frame_body_length(std::string_view(frame).substr(0, 4));
+  if (!length) return std::nullopt;
+  return 4 + *length - frame.size();
+}
+
+}  // namespace
+
+// Serves every connected copy at once: one that sends nothing (or too slowly)
+// holds only its own slot until its deadline, never the others.
 void SingleInstance::listen_loop() {
+  std::vector<Peer> peers;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    std::vector<pollfd> fds{{listen_fd_, static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0},
+                            {wake_fd_, POLLIN, 0}};
+    int timeout = -1;
+    for (const Peer& p : peers) {
+      fds.push_back({p.conn->fd, POLLIN, 0});
+      const int left = std::max(remaining_ms(p.deadline), 1);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       write_stderr_line("single instance: poll: " + os_error_text(errno));
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+
+    // Peers first (their slots line up with fds from index 2), then expiry.
+    std::vector<Peer> waiting;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      bool keep = true;
+      if (fds[i + 2].revents != 0) {
+        auto missing = missing_bytes(peer.frame);
+        char buffer[4096];
+        const ssize_t got =
+            missing ? ::recv(peer.conn->fd, buffer, std::min(*missing, sizeof buffer), MSG_DONTWAIT) : -1;
+        if (!missing || got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+          keep = false;  // too big, closed early or failed: dropped
+        } else if (got > 0) {
+          peer.frame.append(buffer, static_cast<std::size_t>(got));
+          missing = missing_bytes(peer.frame);
+          if (!missing) {
+            keep = false;
+          } else if (*missing == 0) {
+            keep = false;
+            if (auto handover = decode_handover(peer.frame)) {
+              // The ack is written once the callback has run on the main
+              // thread; if the task is dropped unrun, the connection closes
+              // and the peer sees no ack.
+              post_to_main_([conn = peer.conn, h = std::move(*handover), cb = on_handover_]() mutable {
+                (*cb)(std::move(h));
+                send_all(conn->fd, std::string_view("\x01", 1));
+              });
+            }
+          }
+        }
+      }
+      if (keep && Clock::now() < peer.deadline) waiting.push_back(std::move(peer));
+    }
+    peers = std::move(waiting);
+
+    if ((fds[0].revents & POLLIN) == 0) continue;
     auto conn = std::make_shared<Fd>(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn->fd < 0) continue;  // EINTR, ECONNABORTED, EMFILE...: try again later
-
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(conn->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
-
-    const auto deadline = Clock::now() + kFrameWait;
-    char header[4];
-    if (!read_exact(conn->fd, header, 4, deadline)) continue;
-    const auto length = frame_body_length(std::string_view(header, 4));
-    if (!length) continue;  // too big: dropped unread
-    std::string frame(header, 4);
-    frame.resize(4 + *length);
-    if (!read_exact(conn->fd, frame.data() + 4, *length, deadline)) continue;
-    auto handover = decode_handover(frame);
-    if (!handover) continue;
-
-    // The ack is written once the callback has run on the main thread; if the
-    // task is dropped unrun, the connection closes and the peer sees no ack.
-    post_to_main_([conn, h = std::move(*handover), cb = on_handover_]() mutable {
-      (*cb)(std::move(h));
-      send_all(conn->fd, std::string_view("\x01", 1));
-    });
+    peers.push_back({std::move(conn), {}, Clock::now() + kFrameWait});
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/core/paths.hpp"
 #include "platform/core/text.hpp"
+#include "platform/gui/desktop.hpp"
 #include "platform/gui/internal.hpp"
 
 namespace wsh {
@@ -51,6 +52,21 @@ void App::Impl::emit(RunEvent event) {
 }
 
 void App::Impl::begin_exit(int code) {
+  if (exiting || asking_pages) return;
+  std::vector<WebKitWebView*> views;
+  for (const auto& [label, window] : windows) {
+    if (WebKitWebView* view = window->web_view()) views.push_back(view);
+  }
+  asking_pages = true;
+  ask_pages_before_close(*this, views, [weak = self, code] {
+    if (AppHandle app = weak.lock()) {
+      app->impl().asking_pages = false;
+      app->impl().exit_now(code);
+    }
+  });
+}
+
+void App::Impl::exit_now(int code) {
   if (exiting) return;
   exiting = true;
   exit_code = code;
@@ -351,7 +367,6 @@ Result<AppHandle> Builder::build(const AppConfig& config) {
                  std::to_string(config.default_window_icon->size())};
   }
   choose_web_renderer();
-  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
   auto impl = std::make_unique<App::Impl>();
   impl->config = config;
@@ -369,6 +384,46 @@ Result<AppHandle> Builder::build(const AppConfig& config) {
   for (auto& [type, value] : impl_->states) impl->states.emplace(type, std::move(value));
   impl_->states.clear();
 
+  auto app = std::make_shared<App>(std::move(impl));
+  App::Impl& a = app->impl();
+  a.self = app;
+
+  // The single-instance guard comes before the display: a second copy hands
+  // over even where it could not open a window of its own.
+  for (auto& pending : impl_->components) {
+    if (!pending.guard) continue;
+    auto& [identifier, callback] = *pending.guard;
+    Handover self;
+    std::error_code ec;
+    self.cwd = std::filesystem::current_path(ec).string();
+    self.args = own_arguments();
+    std::weak_ptr<App> weak = app;
+    auto outcome = SingleInstance::acquire(
+        identifier, user_runtime_dir(), std::move(self),
+        [weak](std::function<void()> task) {
+          if (AppHandle strong = weak.lock()) strong->post(std::move(task));
+        },
+        [weak, callback](Handover handover) {
+          AppHandle strong = weak.lock();
+          if (strong && callback) callback(strong, std::move(handover));
+        });
+    if (!outcome) return Error{"single instance: " + outcome.error()};
+    switch (outcome->kind) {
+      case SingleInstanceOutcome::Kind::Primary:
+        a.single_instance = std::move(outcome->primary);
+        break;
+      case SingleInstanceOutcome::Kind::HandedOver:
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+      case SingleInstanceOutcome::Kind::Standalone:
+        a.log("single instance: the running copy does not answer; running on its own");
+        break;
+    }
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+
   if (config.default_window_icon) {
     GBytes* bytes = g_bytes_new(config.default_window_icon->data(), config.default_window_icon->size());
     GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 128, 128, 128 * 4);
@@ -377,47 +432,13 @@ Result<AppHandle> Builder::build(const AppConfig& config) {
     g_object_unref(icon);
   }
 
-  auto app = std::make_shared<App>(std::move(impl));
-  App::Impl& a = app->impl();
-  a.self = app;
-
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_exit_signal,
                            new std::weak_ptr<App>(app), free_weak_app);
   }
 
   for (auto& pending : impl_->components) {
-    if (pending.guard) {
-      auto& [identifier, callback] = *pending.guard;
-      Handover self;
-      std::error_code ec;
-      self.cwd = std::filesystem::current_path(ec).string();
-      self.args = own_arguments();
-      std::weak_ptr<App> weak = app;
-      auto outcome = SingleInstance::acquire(
-          identifier, user_runtime_dir(), std::move(self),
-          [weak](std::function<void()> task) {
-            if (AppHandle strong = weak.lock()) strong->post(std::move(task));
-          },
-          [weak, callback](Handover handover) {
-            AppHandle strong = weak.lock();
-            if (strong && callback) callback(strong, std::move(handover));
-          });
-      if (!outcome) return Error{"single instance: " + outcome.error()};
-      switch (outcome->kind) {
-        case SingleInstanceOutcome::Kind::Primary:
-          a.single_instance = std::move(outcome->primary);
-          break;
-        case SingleInstanceOutcome::Kind::HandedOver:
-          std::fflush(stdout);
-          std::fflush(stderr);
-          std::_Exit(0);
-        case SingleInstanceOutcome::Kind::Standalone:
-          a.log("single instance: the running copy does not answer; running on its own");
-          break;
-      }
-      continue;
-    }
+    if (pending.guard) continue;  // taken above
     Component& component = pending.component;
     if (component.setup) {
       auto done = component.setup(app);

@@ -1,6 +1,7 @@
 // The application: builder, handle, managed values, event loop and exit.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,12 @@ struct AppConfig {
   // Called on the main thread when a download ends: the saved file, or the
   // failure text.
   std::function<void(const Result<std::filesystem::path>&)> on_download_finished;
+  // Before a window closes and before the app ends (close button, Ctrl+Q, a
+  // signal, exit()), this async function body runs in each open page (say,
+  // to save what is pending); the close goes on once every page has answered,
+  // or after `before_close_timeout`. Empty: pages are not asked.
+  std::string before_close_script;
+  std::chrono::milliseconds before_close_timeout{2000};
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -95,8 +102,9 @@ class App : public std::enable_shared_from_this<App> {
   const AssetTable& assets() const;
   TaskRuntime& tasks() const { return TaskRuntime::global(); }
 
-  // Ends the program the normal way (ExitRequested, Exit, pre-exit clean-up)
-  // with the code. Any thread; a second request while exiting is ignored.
+  // Ends the program the normal way (the pages asked before closing, then
+  // ExitRequested, Exit, pre-exit clean-up) with the code. Any thread; a
+  // second request while exiting is ignored.
   void exit(int code);
   void request_exit() { exit(0); }
   // Closes the windows and lets the web view finish its writes. Runs once;

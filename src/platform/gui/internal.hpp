@@ -52,6 +52,7 @@ struct App::Impl {
   // the first window's view shares that process.
   WebKitWebView* warm_view = nullptr;
   bool loop_running = false;
+  bool asking_pages = false;  // the exit waits for the pages' before-close answers
   bool exiting = false;
   bool cleaned_up = false;
   int exit_code = 0;
@@ -62,7 +63,8 @@ struct App::Impl {
 
   void log(std::string_view line) const;
   void emit(RunEvent event);
-  void begin_exit(int code);           // main thread
+  void begin_exit(int code);           // main thread: asks the pages, then exit_now
+  void exit_now(int code);             // main thread
   [[noreturn]] void finish_exit();     // main thread, after the loop
   void window_destroyed(const std::string& label);  // main thread
 };

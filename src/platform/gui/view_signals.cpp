@@ -1,6 +1,7 @@
 // What a window's web view is allowed to do, and what it tells the app:
 // navigation and new windows, bridge messages, the web process's end and the
 // window's destruction.
+#include "platform/gui/desktop.hpp"
 #include "platform/gui/internal.hpp"
 
 namespace wsh {
@@ -47,6 +48,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A desktop program's page is not reloaded or taken back and forth in
+    // its history, whatever asks for it (keys, mouse buttons, menus).
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+      app->impl().log(kind == WEBKIT_NAVIGATION_TYPE_RELOAD ? "reload refused" : "history navigation refused");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     std::string_view address = requested_uri(decision);
     if (navigation_allowed(app->impl(), address)) return FALSE;
     app->impl().log("navigation refused: " + std::string(address));
@@ -105,6 +115,7 @@ void connect_view_signals(WebKitWebView* view, GtkWidget* window, const App::Imp
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   connect_to(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app, label);
   connect_to(window, "destroy", G_CALLBACK(on_window_destroy), app, label);
+  connect_desktop_signals(view, window, app, label);
 }
 
 }  // namespace wsh

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/gui/glib_ptr.hpp"
+#include "platform/gui/desktop.hpp"
 #include "platform/gui/internal.hpp"
 
 namespace wsh {
@@ -135,6 +136,7 @@ Result<std::shared_ptr<Window>> WindowBuilder::build(const AppHandle& app) const
       if (!component.page_script.empty()) add_script(manager.get(), component_script(component, a.config), a);
     }
   }
+  add_script(manager.get(), desktop_page_script(), a);
   for (const std::string& script : scripts_) add_script(manager.get(), script, a);
 
   // The first window takes over the web process started ahead of it (and so
