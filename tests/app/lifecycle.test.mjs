@@ -9,20 +9,11 @@ import {
   install, Running, childrenOf, alive, cmdlineOf, waitForWindow, pressKey, sleep,
 } from './harness.mjs';
 
-// A private installation whose copies all end, then its folders go, after the test.
+// A private installation; every copy started in it ends before its folders go.
 function session(t) {
   const inst = install();
-  const runs = [];
-  t.after(async () => {
-    for (const run of runs) await run.stop();
-    inst.cleanup();
-  });
-  const start = (options) => {
-    const run = new Running(inst, options);
-    runs.push(run);
-    return run;
-  };
-  return { inst, start };
+  t.after(inst.cleanup);
+  return { inst, start: (options) => new Running(inst, options) };
 }
 
 const engineOf = (run) => childrenOf(run.pid).find((pid) => cmdlineOf(pid).some((a) => a.endsWith('server.mjs')));
