@@ -23,6 +23,28 @@ export const DIALOG_PRIMARY_BUTTON_STYLE: CSSProperties = {
   cursor: 'pointer',
 };
 
+/** The dimmed layer over the whole window that centres a dialog. */
+export const DIALOG_LAYER_STYLE: CSSProperties = {
+  position: 'fixed',
+  inset: 0,
+  background: 'var(--backdrop)',
+  display: 'flex',
+  alignItems: 'center',
+  justifyContent: 'center',
+  zIndex: 70,
+};
+
+/** A dialog's box. */
+export const DIALOG_BOX_STYLE: CSSProperties = {
+  background: 'var(--bg-surface)',
+  border: '1px solid var(--border-strong)',
+  borderRadius: 10,
+  padding: 18,
+  minWidth: 340,
+  maxWidth: 480,
+  boxShadow: 'var(--shadow-pop)',
+};
+
 export interface ModalProps {
   title: string;
   children?: ReactNode;

@@ -170,28 +170,9 @@ type LayoutNode = Pick<NodeRecord, 'id' | 'parentId' | 'positionX' | 'positionY'
 /** The order of siblings (and of top-level nodes): by y, then x, then title in the locale's collation. */
 export const siblingOrder: (a: LayoutNode, b: LayoutNode) => number = rules.siblingOrder;
 
-function rootFirst<T extends LayoutNode>(tops: T[], rootId: string | null): void {
-  if (rootId === null) return;
-  const i = tops.findIndex((n) => n.id === rootId && n.parentId === null);
-  if (i > 0) tops.unshift(...tops.splice(i, 1));
-}
-
 /** The children of each parent (the nodes `attached` to theirs) and the top-level nodes, each in position order, the root first. */
-function sortedTree<T extends LayoutNode>(nodes: readonly T[], rootId: string | null, attached: (n: T) => boolean): { children: Map<string, T[]>; tops: T[] } {
-  const children = new Map<string, T[]>();
-  const tops: T[] = [];
-  for (const n of nodes) {
-    if (n.parentId !== null && attached(n)) {
-      const list = children.get(n.parentId);
-      if (list) list.push(n);
-      else children.set(n.parentId, [n]);
-    } else tops.push(n);
-  }
-  tops.sort(siblingOrder);
-  for (const list of children.values()) list.sort(siblingOrder);
-  rootFirst(tops, rootId);
-  return { children, tops };
-}
+const sortedTree: <T extends LayoutNode>(nodes: readonly T[], rootId: string | null, attached: (n: T) => boolean) => { children: Map<string, T[]>; tops: T[] } =
+  rules.sortedTree;
 
 export const TIDY_GAP_X = 70;
 export const TIDY_GAP_CHILD = 26;

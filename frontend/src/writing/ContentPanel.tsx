@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { MarkdownView } from '../core/MarkdownView';
+import { DIALOG_BOX_STYLE, DIALOG_LAYER_STYLE } from '../core/Modal';
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
 import { nodeMarkdown, nodeNotes } from '../plan/geometry';
@@ -266,19 +267,9 @@ function DraftGuard({ from, action, gone, saving, onStay, onDiscard, onSave }: G
       data-testid="content-draft-guard"
       role="dialog"
       aria-label={t('writing.guardAria')}
-      style={{ position: 'fixed', inset: 0, background: 'var(--backdrop)', display: 'flex', alignItems: 'center', justifyContent: 'center', zIndex: 70 }}
+      style={DIALOG_LAYER_STYLE}
     >
-      <div
-        style={{
-          background: 'var(--bg-surface)',
-          border: '1px solid var(--border-strong)',
-          borderRadius: 10,
-          padding: 18,
-          minWidth: 340,
-          maxWidth: 480,
-          boxShadow: 'var(--shadow-pop)',
-        }}
-      >
+      <div style={DIALOG_BOX_STYLE}>
         <div style={{ fontSize: 15, marginBottom: 8 }}>{t('writing.guardTitle')}</div>
         <div style={{ fontSize: 13, color: 'var(--text-secondary)' }}>{t('writing.guardMessage', { from, action })}</div>
         {gone && (

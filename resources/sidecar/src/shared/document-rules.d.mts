@@ -30,6 +30,7 @@ export const DOCUMENT_WORDS: Record<'it' | 'en', DocumentWords>;
 export const DEEPEST_HEADING_DEPTH: number;
 export function headingLevel(depth: number): number | null;
 export function siblingOrder(a: RuleNode, b: RuleNode): number;
+export function sortedTree<T extends RuleNode>(nodes: readonly T[], rootId: string | null, attached: (n: T) => boolean): { children: Map<string, T[]>; tops: T[] };
 export function documentOrder<T extends RuleNode>(nodes: readonly T[], rootId: string | null): Array<{ node: T; depth: number }>;
 export interface Footnote<C extends RuleCitation = RuleCitation> {
   n: number;

@@ -58,20 +58,21 @@ export function siblingOrder(a, b) {
 }
 
 /**
- * Depth-first pre-order of the map's nodes, the root first; nodes in a parent loop are left out.
+ * The children of each parent (the nodes `attached` to theirs) and the
+ * top-level nodes, each in sibling order, the root first among the tops.
  * @template {RuleNode} T
  * @param {readonly T[]} nodes
  * @param {string | null} rootId
- * @returns {Array<{ node: T, depth: number }>}
+ * @param {(n: T) => boolean} attached
+ * @returns {{ children: Map<string, T[]>, tops: T[] }}
  */
-export function documentOrder(nodes, rootId) {
-  const ids = new Set(nodes.map((n) => n.id));
+export function sortedTree(nodes, rootId, attached) {
   /** @type {Map<string, T[]>} */
   const children = new Map();
   /** @type {T[]} */
   const tops = [];
   for (const n of nodes) {
-    if (n.parentId !== null && ids.has(n.parentId)) {
+    if (n.parentId !== null && attached(n)) {
       const list = children.get(n.parentId);
       if (list) list.push(n);
       else children.set(n.parentId, [n]);
@@ -83,6 +84,19 @@ export function documentOrder(nodes, rootId) {
     const i = tops.findIndex((n) => n.id === rootId && n.parentId === null);
     if (i > 0) tops.unshift(...tops.splice(i, 1));
   }
+  return { children, tops };
+}
+
+/**
+ * Depth-first pre-order of the map's nodes, the root first; nodes in a parent loop are left out.
+ * @template {RuleNode} T
+ * @param {readonly T[]} nodes
+ * @param {string | null} rootId
+ * @returns {Array<{ node: T, depth: number }>}
+ */
+export function documentOrder(nodes, rootId) {
+  const ids = new Set(nodes.map((n) => n.id));
+  const { children, tops } = sortedTree(nodes, rootId, (n) => n.parentId !== null && ids.has(n.parentId));
   /** @type {Array<{ node: T, depth: number }>} */
   const out = [];
   const visited = new Set();
