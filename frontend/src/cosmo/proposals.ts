@@ -138,3 +138,14 @@ export function discoveryClusters(graph: CosmosGraph, limit = 2): DiscoveryClust
     .slice(0, limit)
     .map((f) => f.cluster);
 }
+
+/** The pairs with duplicates removed, a pair and its reverse counting as one; first occurrence kept. */
+export function distinctPairs<T extends { aId: string; bId: string }>(pairs: readonly T[]): T[] {
+  const seen = new Set<string>();
+  return pairs.filter((p) => {
+    const key = p.aId < p.bId ? `${p.aId}|${p.bId}` : `${p.bId}|${p.aId}`;
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildCosmosGraph } from '../../src/cosmo/graph';
-import { discoveryClusters, linkProposals } from '../../src/cosmo/proposals';
+import { discoveryClusters, distinctPairs, linkProposals } from '../../src/cosmo/proposals';
 import { node, similar } from './fixtures';
 
 // Two systems: a, b, e under r; c, d, f under t.
@@ -71,5 +71,18 @@ describe('discoveryClusters', () => {
     ['a strong group of two', [['a', [['c', 0.9], ['d', 0.1]]]]],
   ] as [string, [string, [string, number][]][]][])('finds none for %s', (_, entries) => {
     expect(discoveryClusters(buildCosmosGraph({ nodes, similar: similar(entries) }))).toEqual([]);
+  });
+});
+
+describe('distinctPairs', () => {
+  it('draws a pair once whichever way it runs', () => {
+    expect(
+      distinctPairs([
+        { aId: 'a', bId: 'b', n: 1 },
+        { aId: 'b', bId: 'a', n: 2 },
+        { aId: 'a', bId: 'c', n: 3 },
+        { aId: 'a', bId: 'b', n: 4 },
+      ]).map((p) => p.n),
+    ).toEqual([1, 3]);
   });
 });
