@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Writing figures: the engine's Markdown export of 2,000 nodes and the PDF of 500 sections.
-#   bench/writing.sh            full sizes
+# Writing figures: the engine's Markdown export of 2,000 nodes and PDF of 500
+# sections, and the document view of a 2,000-node map in Chromium.
+#   bench/writing.sh            full sizes (after make build)
 #   bench/writing.sh small      small sizes, a few seconds (for CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,6 +9,9 @@ if [ ! -d resources/sidecar/node_modules/better-sqlite3 ]; then
   (cd resources/sidecar && npm ci --silent)
 fi
 if [ "${1:-}" = "small" ]; then
-  exec node bench/writing.mjs --md-nodes 200 --pdf-sections 50 --runs 2
+  node bench/writing.mjs --md-nodes 200 --pdf-sections 50 --runs 2
+  node bench/writing-document.mjs 100 1
+else
+  node bench/writing.mjs
+  node bench/writing-document.mjs 2000 3
 fi
-exec node bench/writing.mjs
