@@ -25,7 +25,8 @@ FRONTEND_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/nul
 ENGINE_SOURCES   := $(shell find resources/sidecar -path '*/node_modules' -prune -o -type f -print 2>/dev/null)
 FIXTURE_PAGE     := $(shell find tests/gui/page -type f 2>/dev/null)
 
-.PHONY: all setup build run test test-native test-frontend test-engine test-e2e test-gui test-app test-bench bench clean
+.PHONY: all setup build run package test test-native test-frontend test-engine test-e2e test-gui test-app test-bench \
+        test-package bench clean
 
 all: build
 
@@ -50,7 +51,7 @@ setup: $(STAMPS)/deps $(STAMPS)/npm-frontend $(STAMPS)/npm-sidecar $(STAMPS)/npm
 
 # ---------------------------------------------------------------- build
 # The interface: type-checked and bundled into frontend/dist.
-$(STAMPS)/frontend: $(FRONTEND_SOURCES) $(STAMPS)/npm-frontend $(DSN_FILE)
+$(STAMPS)/frontend: $(FRONTEND_SOURCES) VERSION $(STAMPS)/npm-frontend $(DSN_FILE)
 	cd frontend && VITE_ERROR_REPORT_DSN='$(ERROR_REPORT_DSN)' npm run build --silent
 	@touch $@
 
@@ -81,6 +82,21 @@ build: native $(STAMPS)/engine
 run: build
 	$(APP)/velmorant
 
+# ---------------------------------------------------------------- packages
+# build/package: the Debian package, the self-contained .run installer and,
+# when signed, their minisign signatures and the update manifest latest.json.
+# SIGNING_KEY names a minisign secret-key file kept outside the repository;
+# without it the packages are built unsigned (and say so).
+APP_VERSION   := $(shell tr -d '[:space:]' < VERSION)
+SIGNING_KEY   ?=
+RELEASE_URL   ?= https://updates.velmorant.app/releases/$(APP_VERSION)
+RELEASE_NOTES ?=
+
+package: build
+	bash scripts/package.sh --app $(APP) --info $(CMAKE)/src/velmorant_package_info --out $(BUILD)/package \
+	  $(if $(SIGNING_KEY),--key '$(SIGNING_KEY)' --url '$(RELEASE_URL)') \
+	  $(if $(RELEASE_NOTES),--notes '$(RELEASE_NOTES)')
+
 # ---------------------------------------------------------------- tests
 # Each suite runs under an outer time limit (seconds), so a hang fails the
 # run instead of stalling it; the suites that start programs also limit each
@@ -90,7 +106,7 @@ SUITE_TIMEOUT ?= 3600
 test: build $(STAMPS)/npm-e2e
 	@failed=(); start=$$SECONDS; \
 	export VELMORANT_TEST_SESSION=$$$$-$$(date +%s%N); \
-	for suite in test-native test-frontend test-engine test-e2e test-gui test-app test-bench; do \
+	for suite in test-native test-frontend test-engine test-e2e test-gui test-app test-package test-bench; do \
 	  echo "=== $$suite"; t0=$$SECONDS; \
 	  timeout -k 60 $(SUITE_TIMEOUT) $(MAKE) --no-print-directory $$suite || failed+=("$$suite"); \
 	  echo "=== $$suite: $$((SECONDS - t0)) s"; \
@@ -117,6 +133,9 @@ test-gui:
 
 test-app:
 	bash tests/app/run.sh $(APP) $(CMAKE)/src/velmorant_test_build
+
+test-package: build
+	bash tests/package/run.sh $(APP) $(CMAKE)/src/velmorant_package_info $(CMAKE)/tests/package_check
 
 # Benchmarks print their figures; `make bench` runs them at full size and the
 # test run only checks that each still runs, at a small size.

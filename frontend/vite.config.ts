@@ -1,4 +1,8 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vitest/config';
+
+// The program's version, from the repository's one VERSION file.
+const version = readFileSync(new URL('../VERSION', import.meta.url), 'utf8').trim();
 
 // Address of a locally running engine for `npm run dev`.
 const enginePort = process.env.VELMORANT_ENGINE_PORT || '8787';
@@ -6,6 +10,7 @@ const engineTarget = `http://127.0.0.1:${enginePort}`;
 
 export default defineConfig({
   base: '/',
+  define: { __VELMORANT_VERSION__: JSON.stringify(version) },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

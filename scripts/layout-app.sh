@@ -21,6 +21,8 @@ mkdir -p "$target/node_modules"
 (cd "$sidecar" && find . -path ./node_modules -prune -o -path ./test -prune -o -type f \
    ! -name 'tsconfig*.json' ! -name package-lock.json -print0 |
    xargs -0 -r cp --parents -t "$root/$target")
+# The engine reads the program's version from a copy of the VERSION file.
+install -m 0644 VERSION "$target/VERSION"
 
 # Only the packages the engine needs at run time, not its dev tools.
 copied=()

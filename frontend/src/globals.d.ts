@@ -1,6 +1,9 @@
 export {};
 
 declare global {
+  /** The program's version, replaced at build time (vite.config.ts). */
+  const __VELMORANT_VERSION__: string;
+
   interface Window {
     /** Engine base address, injected by the desktop shell (e.g. "http://127.0.0.1:41234"). */
     __VELMORANT_API_BASE__?: string | null;

@@ -2,6 +2,7 @@ import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/core/App';
 import { FEATURE_PAGES } from '../src/features';
+import { APP_VERSION } from '../src/core/version';
 
 afterEach(() => {
   cleanup();
@@ -14,8 +15,8 @@ describe('App frame', () => {
     render(<App pages={FEATURE_PAGES} />);
     const title = screen.getByRole('heading', { level: 1 });
     expect(title.closest('header')?.className).toBe('app-header');
-    expect(title.textContent?.trim()).toBe('Velmorant 0.5.0');
-    expect(title.querySelector('small')?.textContent).toBe('0.5.0');
+    expect(title.textContent?.trim()).toBe(`Velmorant ${APP_VERSION}`);
+    expect(title.querySelector('small')?.textContent).toBe(APP_VERSION);
   });
 });
 

@@ -6,6 +6,7 @@ import { useLangStore } from '../src/core/i18n';
 import { ConfirmDialog, Modal } from '../src/core/Modal';
 import { LanguageSelect } from '../src/core/selects';
 import { useThemeStore } from '../src/core/theme';
+import { APP_VERSION } from '../src/core/version';
 
 beforeEach(() => {
   useLangStore.setState({ lang: 'it' });
@@ -26,7 +27,7 @@ describe('App frame', () => {
   it('shows name, version, tabs, the feedback button and the selects; no update control outside the shell', () => {
     webdriver(true);
     render(<App pages={FEATURE_PAGES} />);
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Velmorant 0.5.0 ');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(`Velmorant ${APP_VERSION} `);
     const nav = screen.getByRole('navigation', { name: 'Vista principale' });
     expect(within(nav).getAllByRole('button').map((b) => b.textContent)).toEqual(['Home', 'Mappe', 'Impostazioni AI', 'Sync', 'Feedback']);
     expect(screen.getByTestId('nav-home').getAttribute('aria-current')).toBe('page');

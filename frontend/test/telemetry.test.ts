@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { APP_VERSION } from '../src/core/version';
 
 // The error-report client module, replaced by a controllable fake.
 const client = vi.hoisted(() => ({
@@ -85,7 +86,7 @@ describe('error reporting', () => {
     await expect(t.startErrorReporting()).resolves.toBe(true);
     await expect(t.startErrorReporting()).resolves.toBe(true);
     expect(client.startClient).toHaveBeenCalledTimes(1);
-    expect(client.startClient).toHaveBeenCalledWith(DSN, 'velmorant@0.5.0');
+    expect(client.startClient).toHaveBeenCalledWith(DSN, `velmorant@${APP_VERSION}`);
     expect(t.isErrorReportingStarted()).toBe(true);
   });
 

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useLangStore } from '../src/core/i18n';
 import { updateReducer, type UpdateAction, type UpdatePhase } from '../src/core/update';
 import { UpdateControl } from '../src/core/UpdateControl';
+import { APP_VERSION } from '../src/core/version';
 
 const PHASES: UpdatePhase[] = [
   { phase: 'idle' },
@@ -79,8 +80,8 @@ describe('UpdateControl', () => {
     expect(control().hasAttribute('title')).toBe(false);
     fireEvent.click(control());
     expect(invoke).toHaveBeenCalledWith('check_updates', {});
-    await screen.findByText('up to date · 0.5.0');
-    expect(control().getAttribute('title')).toBe('Velmorant 0.5.0 is the latest version — click to check again.');
+    await screen.findByText(`up to date · ${APP_VERSION}`);
+    expect(control().getAttribute('title')).toBe(`Velmorant ${APP_VERSION} is the latest version — click to check again.`);
   });
 
   it('shows a found version, installs, and falls back to up to date when nothing is left to install', async () => {
@@ -99,7 +100,7 @@ describe('UpdateControl', () => {
     expect(control().textContent).toBe("download e installazione… l'app si riavvierà");
     expect(screen.queryByRole('button')).toBeNull();
     await act(async () => finishInstall(null));
-    expect(control().textContent).toBe('sei aggiornato · 0.5.0');
+    expect(control().textContent).toBe(`sei aggiornato · ${APP_VERSION}`);
   });
 
   it('shows the failure text and checks again when pressed', async () => {
@@ -114,7 +115,7 @@ describe('UpdateControl', () => {
       'Dettaglio: updates are not available in this build. Puoi anche scaricare la nuova versione dal sito.',
     );
     fireEvent.click(control());
-    await screen.findByText('sei aggiornato · 0.5.0');
+    await screen.findByText(`sei aggiornato · ${APP_VERSION}`);
   });
 
   it('a failing install shows the error; an answer of an unexpected shape is a failure', async () => {

@@ -3,11 +3,13 @@
 
 #include <string_view>
 
+#include "config/app_config.hpp"
+
 namespace velmorant_desktop_lib {
 
-inline constexpr std::string_view kProductName = "Velmorant";
-inline constexpr std::string_view kVersion = "0.5.0";
-inline constexpr std::string_view kIdentifier = "com.velmorant.desktop";
+inline constexpr std::string_view kProductName = velmorant_config::PRODUCT_NAME;
+inline constexpr std::string_view kVersion = velmorant_config::VERSION;
+inline constexpr std::string_view kIdentifier = velmorant_config::IDENTIFIER;
 
 // The interface's own origin: a custom scheme served from the embedded files.
 inline constexpr std::string_view kAppScheme = "velmorant";

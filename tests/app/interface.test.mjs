@@ -4,7 +4,10 @@
 // shell's command bridge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { install, Running } from './harness.mjs';
+
+const VERSION = readFileSync(new URL('../../VERSION', import.meta.url), 'utf8').trim();
 
 // Runs in the loaded page; drives the interface as a user would.
 const PAGE_SCRIPT = `
@@ -66,7 +69,7 @@ test('the interface reaches the engine through the injected address and the shel
   assert.equal(out.origin, 'velmorant://localhost');
   assert.equal(out.mounted, true);
   assert.match(out.lang, /^(it|en)$/);
-  assert.equal(out.title, 'Velmorant 0.5.0 ' + out.updateBefore);
+  assert.equal(out.title, `Velmorant ${VERSION} ` + out.updateBefore);
   assert.deepEqual(out.status, { code: 200, body: { pending: 0 } });
   // No delivery address in this run: the message waits in the engine's outbox.
   assert.equal(out.feedback.id, 'feedback-result', json);

@@ -1,7 +1,10 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { browserSuite } from './lib/harness.mjs';
+
+const VERSION = readFileSync(new URL('../../VERSION', import.meta.url), 'utf8').trim();
 
 describe('interface in Chromium', () => {
   const suite = browserSuite();
@@ -49,7 +52,7 @@ describe('interface in Chromium', () => {
         const res = await fetch('/healthz');
         return { status: res.status, body: await res.json() };
       });
-      assert.deepEqual(health, { status: 200, body: { status: 'ok', version: '0.5.0' } });
+      assert.deepEqual(health, { status: 200, body: { status: 'ok', version: VERSION } });
 
       const shots = process.env.VELMORANT_E2E_SCREENSHOTS;
       if (shots) await page.screenshot({ path: path.join(shots, 'frame-dark.png') });

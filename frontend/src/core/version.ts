@@ -1,2 +1,3 @@
 export const APP_NAME = 'Velmorant';
-export const APP_VERSION = '0.5.0';
+// Set by the build from the repository's VERSION file.
+export const APP_VERSION: string = __VELMORANT_VERSION__;

@@ -11,16 +11,15 @@ import { BODY_BUDGET, MAX_BODY_BYTES, MAX_DISCARD_BYTES, SMALL_BODY, createBudge
 import { toHttpError } from './http/failures.mjs';
 import { createGuards, hasBody, requireJsonBody } from './http/guards.mjs';
 import { createRouter, route, splitTarget } from './http/router.mjs';
+import { ENGINE_VERSION } from './version.mjs';
 
-export { JsonText, MAX_BODY_BYTES, route };
+export { ENGINE_VERSION, JsonText, MAX_BODY_BYTES, route };
 
 /** @typedef {import('node:http').IncomingMessage} Request */
 /** @typedef {import('node:http').ServerResponse} Response */
 /** @typedef {import('./http/router.mjs').Route} Route */
 /** @typedef {import('./http/router.mjs').RequestContext} RequestContext */
 /** @typedef {import('./http/router.mjs').Answer} Answer */
-
-export const ENGINE_VERSION = '0.5.0';
 
 /**
  * @typedef {object} HandlerOptions
