@@ -1,10 +1,13 @@
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import Database from 'better-sqlite3';
 import { MIGRATIONS, spawnEngine, startEngine, stopEngine, tempDir } from './helpers.mjs';
+
+// The engine's version is the repository's.
+const VERSION = readFileSync(new URL('../../../VERSION', import.meta.url), 'utf8').trim();
 
 /**
  * Sends raw bytes and returns everything the server answers until it closes.
@@ -43,7 +46,7 @@ describe('HTTP answers', () => {
     const res = await fetch(url('/healthz'));
     assert.equal(res.status, 200);
     assert.match(res.headers.get('content-type') ?? '', /^application\/json/);
-    assert.deepEqual(await res.json(), { status: 'ok', version: '0.5.0' });
+    assert.deepEqual(await res.json(), { status: 'ok', version: VERSION });
     const withQuery = await fetch(url('/healthz?probe=1'));
     assert.equal(withQuery.status, 200);
   });
