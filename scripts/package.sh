@@ -128,7 +128,8 @@ mkdir -p "$deb/usr/share/lintian/overrides"
 install -m 0644 "$root/packaging/lintian-overrides" "$deb/usr/share/lintian/overrides/$package_name"
 chmod 0644 "$deb/usr/share/doc/$package_name/changelog.gz" "$deb/usr/share/man/man1/velmorant.1.gz"
 
-# The Debian libraries the shipped executables link, with their versions.
+# The Debian libraries the shipped executables link, with their versions;
+# the engine's PDF export takes its fonts from the system.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: velmorant\n\nPackage: %s\nArchitecture: any\n' "$package_name" > "$work/shlibs/debian/control"
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${elf_files[@]/#$program/$deb/usr/lib/velmorant}" 2>/dev/null |
@@ -141,8 +142,8 @@ Version: $deb_version
 Architecture: amd64
 Maintainer: $maintainer
 Installed-Size: $installed_size
-Depends: $depends
-Recommends: ffmpeg
+Depends: $depends, fonts-dejavu-core
+Recommends: ffmpeg, fonts-droid-fallback
 Section: utils
 Priority: optional
 Description: $description

@@ -130,8 +130,8 @@ run=$(echo "$dist"/*.run)
 check_that "deb: name, version and architecture" \
   [ "$(dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ')" = "Package: velmorant-desktop Version: ${version/-/\~} Architecture: amd64 " ]
 depends=$(dpkg-deb -f "$deb" Depends)
-check_that "deb: depends on the libraries the shell links ($depends)" \
-  bash -c "grep -q 'libwebkit2gtk-4.1-0' <<<'$depends' && grep -q 'libgtk-3-0' <<<'$depends' && grep -q 'libsodium' <<<'$depends'"
+check_that "deb: depends on the libraries the shell links and the fonts of the PDF export ($depends)" \
+  bash -c "grep -q 'libwebkit2gtk-4.1-0' <<<'$depends' && grep -q 'libgtk-3-0' <<<'$depends' && grep -q 'libsodium' <<<'$depends' && grep -q 'fonts-dejavu-core' <<<'$depends'"
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for path in ./usr/lib/velmorant/velmorant ./usr/lib/velmorant/node ./usr/lib/velmorant/resources/sidecar/server.mjs \
             ./usr/lib/velmorant/resources/sidecar/VERSION \
