@@ -68,27 +68,9 @@ export function Modal({ title, children, onClose }: ModalProps) {
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) onClose();
       }}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        background: 'var(--backdrop)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        zIndex: 70,
-      }}
+      style={DIALOG_LAYER_STYLE}
     >
-      <div
-        style={{
-          background: 'var(--bg-surface)',
-          border: '1px solid var(--border-strong)',
-          borderRadius: 10,
-          padding: 18,
-          minWidth: 340,
-          maxWidth: 480,
-          boxShadow: 'var(--shadow-pop)',
-        }}
-      >
+      <div style={DIALOG_BOX_STYLE}>
         <h3 style={{ margin: '0 0 12px', fontSize: 15, color: 'var(--text-primary)' }}>{title}</h3>
         {children}
       </div>
