@@ -38,7 +38,7 @@ struct CommandSpec {
 };
 
 // The environment a child gets: the inherited one (`inherited`, entries
-// "NAME=value") without the spec's removed names, then the spec's variables.
+// "NAME=value") without the command's removed names, then the command's variables.
 std::vector<std::string> child_environment(const CommandSpec& spec, char** inherited);
 
 // The file `name` in the folder of the running executable. Fails only when
@@ -95,7 +95,7 @@ struct SpawnedChild {
 };
 
 // Starts the program (no shell; argument array) with stdout and stderr piped
-// and stdin as the spec says. Output is read on threads in 8 KiB reads, cut into lines and sent as
+// and stdin as the command asks. Output is read on threads in 8 KiB reads, cut into lines and sent as
 // Stdout/Stderr events; a Terminated event comes last. A program that cannot
 // be executed is a spawn failure with its OS error text.
 Result<SpawnedChild> spawn(const CommandSpec& spec);
