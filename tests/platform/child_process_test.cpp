@@ -72,18 +72,18 @@ TEST(ChildProcess, RemovedVariablesByNameAndPrefixBeforeTheAddedOnes) {
   std::string e1 = "APP_DEV_ORIGINS=http://x", e2 = "APP_SIDECAR=0", e3 = "APPLE=1", e4 = "NODE_OPTIONS=--inspect",
               e5 = "HOME=/h", e6 = "NOEQUALS";
   char* inherited[] = {e1.data(), e2.data(), e3.data(), e4.data(), e5.data(), e6.data(), nullptr};
-  wsh::CommandSpec spec{"/bin/true", {}, {{"APP_SIDECAR", "1"}, {"PORT", "7"}}, std::nullopt};
-  spec.env_remove = {"APP_*", "NODE_OPTIONS", "HOME*"};
-  EXPECT_EQ(wsh::child_environment(spec, inherited),
+  wsh::CommandSpec command{"/bin/true", {}, {{"APP_SIDECAR", "1"}, {"PORT", "7"}}, std::nullopt};
+  command.env_remove = {"APP_*", "NODE_OPTIONS", "HOME*"};
+  EXPECT_EQ(wsh::child_environment(command, inherited),
             (std::vector<std::string>{"APPLE=1", "NOEQUALS", "APP_SIDECAR=1", "PORT=7"}));
-  spec.env_remove.clear();
-  EXPECT_EQ(wsh::child_environment(spec, inherited).size(), 7u);
+  command.env_remove.clear();
+  EXPECT_EQ(wsh::child_environment(command, inherited).size(), 7u);
 }
 
 TEST(ChildProcess, NullInputEndsAtOnceHeldPipeOnlyWithTheHandle) {
-  wsh::CommandSpec spec{"/bin/cat", {}, {}, std::nullopt};
-  spec.input = wsh::ChildInput::Null;
-  auto r = wsh::spawn(spec);
+  wsh::CommandSpec command{"/bin/cat", {}, {}, std::nullopt};
+  command.input = wsh::ChildInput::Null;
+  auto r = wsh::spawn(command);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(collect(*r->events).status, 0);  // with the handle still held
 }
