@@ -51,3 +51,8 @@ export function cosmosSummaryText(graph: CosmosGraph, clusters: readonly Discove
   const text = lines.join('\n');
   return text.length > MAX_LENGTH ? `${text.slice(0, MAX_LENGTH - 3)}…` : text;
 }
+
+/** The summary's text when it describes the given map; another map's summary is never offered. */
+export function summaryForMap(summary: { mapId: string; text: string } | null, mapId: string | null | undefined): string | null {
+  return summary && mapId && summary.mapId === mapId ? summary.text : null;
+}

@@ -21,6 +21,7 @@ import type { MapState } from './state/types';
 
 export type {
   AssistantPreseed,
+  CosmoSummary,
   CreateNodeOptions,
   EditingSource,
   EditorView,

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { useLangStore } from '../../src/core/i18n';
 import { buildCosmosGraph } from '../../src/cosmo/graph';
 import type { DiscoveryCluster } from '../../src/cosmo/proposals';
-import { cosmosSummaryText } from '../../src/cosmo/summary';
+import { cosmosSummaryText, summaryForMap } from '../../src/cosmo/summary';
 import { node } from './fixtures';
 
 afterEach(() => useLangStore.setState({ lang: 'en' }));
@@ -79,5 +79,16 @@ describe('cosmosSummaryText', () => {
     const text = cosmosSummaryText(long, []);
     expect(text).toHaveLength(3998);
     expect(text.endsWith('L…')).toBe(true);
+  });
+});
+
+describe('summaryForMap', () => {
+  it.each([
+    [{ mapId: 'm1', text: 'T' }, 'm1', 'T'],
+    [{ mapId: 'm1', text: 'T' }, 'm2', null],
+    [{ mapId: 'm1', text: 'T' }, null, null],
+    [null, 'm1', null],
+  ])('offers a summary only for its own map (%j, %s)', (summary, mapId, want) => {
+    expect(summaryForMap(summary, mapId)).toBe(want);
   });
 });

@@ -18,6 +18,12 @@ export interface UndoEntry {
   redo: () => Promise<void>;
 }
 
+/** A plain-text picture of one map's cosmos, for the assistant. */
+export interface CosmoSummary {
+  mapId: string;
+  text: string;
+}
+
 /** What `openAssistant` is given; its fields belong to the assistant panel. */
 export interface AssistantPreseed {
   question: string;
@@ -66,7 +72,8 @@ export interface MapState {
   assistantPreseed: AssistantPreseed | null;
   assistantOpenTick: number;
   assistantPendingProposals: number;
-  cosmoSummary: string | null;
+  /** The last cosmos summary, with the map it describes. */
+  cosmoSummary: CosmoSummary | null;
   view: EditorView;
   docFocusNodeId: string | null;
   mediaFocusId: string | null;
@@ -93,7 +100,7 @@ export interface MapState {
   consumeDocFocus: () => void;
   openMediaDetail: (mediaId: string) => void;
   consumeMediaFocus: () => void;
-  setCosmoSummary: (summary: string | null) => void;
+  setCosmoSummary: (summary: CosmoSummary | null) => void;
   createDiscoveryNode: (memberIds: string[], score?: number) => Promise<void>;
   createConnection: (sourceId: string, targetId: string, qualifier?: string | null) => Promise<boolean>;
   deleteConnection: (connectionId: string) => Promise<boolean>;
