@@ -9,6 +9,10 @@
 //                   velmorant://localhost (development and browser tests)
 //   TAVILY_API_KEY, SERPER_API_KEY, BRAVE_API_KEY optional web-search keys, used
 //                   when none is saved in the search settings
+//   OPENAI_API_KEY, ANTHROPIC_API_KEY optional keys of the remote AI providers
+//                   (used for requests only; never stored, logged or answered)
+//   VELMORANT_AI_BASE_LMSTUDIO, _OLLAMA, _OPENAI, _ANTHROPIC optional AI provider
+//                   addresses in place of the built-in ones
 //   VELMORANT_FEEDBACK_URL optional, where feedback messages are delivered; without
 //                   it they wait in the outbox beside the database
 //
@@ -24,6 +28,7 @@ import { readConfig } from './src/config.mjs';
 import { applyMigrations, openDatabase } from './src/database.mjs';
 import { HttpError, StartupError } from './src/errors.mjs';
 import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
+import { aiRoutes } from './src/ai-routes.mjs';
 import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
 import { endWithShell, lockDatabase } from './src/lifecycle.mjs';
@@ -116,13 +121,13 @@ async function main() {
     try {
       const mapStore = createMapStore(db);
       const settings = createSettings(db);
+      const searchConfig = createSearchConfig(settings, path.dirname(config.sqlitePath));
       routes = [
         ...mapRoutes(db, mapStore, settings),
         ...exportRoutes(db, mapStore),
         ...metricsRoutes(db),
-        ...researchRoutes(createSourceStore(db), createSearchConfig(settings, path.dirname(config.sqlitePath)), () =>
-          db.transaction(() => mapStore.defaultWorkspace()).immediate(),
-        ),
+        ...researchRoutes(createSourceStore(db), searchConfig, () => db.transaction(() => mapStore.defaultWorkspace()).immediate()),
+        ...aiRoutes(db, searchConfig),
         ...feedbackRoutes(outbox),
       ];
     } catch (err) {

@@ -43,6 +43,11 @@ export const ERROR_CODES = /** @type {const} */ ({
   SOURCE_HAS_CITATIONS: 409, // deleting a cited source without force
   INVALID_ARCHIVE: 400, // a source archive that does not hold what it must
 
+  // AI providers
+  AI_PROVIDER_UNREACHABLE: 502, // the AI provider cannot be reached
+  AI_PROVIDER_TIMEOUT: 504, // the AI provider did not answer in time or stopped mid-answer
+  AI_PROVIDER_ERROR: 502, // the AI provider answered an error or something unreadable
+
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
   PDF_FONTS_MISSING: 500, // the fonts of the PDF export are not installed

@@ -132,7 +132,8 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
     })().then(
       (answer) => {
         if (res.headersSent) return;
-        if (answer.file) sendFile(res, answer.status ?? 200, answer.file, { ...answer.headers, ...cors });
+        if (answer.stream) answer.stream(res, { ...answer.headers, ...cors });
+        else if (answer.file) sendFile(res, answer.status ?? 200, answer.file, { ...answer.headers, ...cors });
         else sendJson(res, answer.status ?? 200, answer.body, { ...answer.headers, ...cors });
       },
       (err) => {

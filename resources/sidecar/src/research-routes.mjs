@@ -76,6 +76,23 @@ function fileStem(title) {
 }
 
 /**
+ * Deep search: the pages found are read and ordered by how close their text
+ * is to the context (best first, ties in search order), each with the text
+ * read; the context itself never leaves the machine.
+ * @param {import('./research/providers.mjs').WebSearchResult[]} results
+ * @param {string} context
+ * @returns {Promise<Array<{ result: import('./research/providers.mjs').WebSearchResult, text: string | null }>>}
+ */
+export async function deepOrder(results, context) {
+  const pages = await Promise.all(results.map((r) => takeSnapshot(r.url)));
+  const scores = lexicalScores(context, pages.map((p, i) => `${results[i]?.title ?? ''}\n${p?.text ?? results[i]?.snippet ?? ''}`));
+  return results
+    .map((result, i) => ({ result, text: pages[i]?.text ?? null, score: scores[i] ?? 0, i }))
+    .sort((a, b) => b.score - a.score || a.i - b.i)
+    .map(({ result, text }) => ({ result, text }));
+}
+
+/**
  * @param {import('./research/source-store.mjs').SourceStore} store
  * @param {import('./research/search-config.mjs').SearchConfigStore} searchConfig
  * @param {() => string} workspaceOf  the workspace that visited sources join
@@ -100,12 +117,7 @@ export function researchRoutes(store, searchConfig, workspaceOf) {
       const context = b.contextText === undefined ? '' : text(b.contextText, 'contextText', 1_000_000).slice(0, MAX_CONTEXT);
       const results = await searchWeb(config, key?.key ?? null, query);
       if (!deep || results.length < 2) return { body: { results } };
-      // Deep search: the pages found are read and ordered by how close their
-      // text is to the context; the context itself never leaves the machine.
-      const pages = await Promise.all(results.map((r) => takeSnapshot(r.url)));
-      const scores = lexicalScores(context || query, pages.map((p, i) => `${results[i]?.title ?? ''}\n${p?.text ?? results[i]?.snippet ?? ''}`));
-      const order = results.map((r, i) => ({ r, score: scores[i] ?? 0, i })).sort((a, b) => b.score - a.score || a.i - b.i);
-      return { body: { results: order.map((o) => o.r) } };
+      return { body: { results: (await deepOrder(results, context || query)).map((o) => o.result) } };
     }),
 
     route('POST', '/api/sources/visit', async ({ body }) => {

@@ -83,6 +83,9 @@ export const errors = group(
     'errors.code.sourceHasCitations': 'la fonte è citata in alcuni nodi',
     'errors.code.invalidArchive': 'archivio delle fonti non valido',
     'errors.code.pdfFontsMissing': "mancano i caratteri per l'export PDF (DejaVu Sans)",
+    'errors.code.aiProviderUnreachable': 'il provider AI non è raggiungibile',
+    'errors.code.aiProviderTimeout': 'il provider AI non ha risposto in tempo',
+    'errors.code.aiProviderError': 'il provider AI ha risposto con un errore',
   },
   {
     'errors.syncWrongPassphrase': 'wrong passphrase: it does not match the key already used on this storage',
@@ -123,6 +126,9 @@ export const errors = group(
     'errors.code.sourceHasCitations': 'the source is cited on some nodes',
     'errors.code.invalidArchive': 'invalid source archive',
     'errors.code.pdfFontsMissing': 'the fonts for the PDF export (DejaVu Sans) are not installed',
+    'errors.code.aiProviderUnreachable': 'the AI provider cannot be reached',
+    'errors.code.aiProviderTimeout': 'the AI provider did not answer in time',
+    'errors.code.aiProviderError': 'the AI provider answered with an error',
   },
 );
 

@@ -18,8 +18,10 @@
 /**
  * What a handler gives back: the status (200 by default), the JSON value and
  * any further headers (a download's Content-Disposition); a file answer
- * gives its bytes and content type in `file` instead of a JSON body.
- * @typedef {{ status?: number, body: unknown, headers?: Record<string, string>, file?: { contentType: string, data: Buffer } }} Answer
+ * gives its bytes and content type in `file` instead of a JSON body; a
+ * streamed answer gives `stream`, which writes the whole answer itself (its
+ * status and headers included, given the headers every answer carries).
+ * @typedef {{ status?: number, body: unknown, headers?: Record<string, string>, file?: { contentType: string, data: Buffer }, stream?: (res: import('node:http').ServerResponse, headers: Record<string, string>) => Promise<void> }} Answer
  */
 
 /**

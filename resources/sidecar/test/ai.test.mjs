@@ -1,0 +1,356 @@
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startFakeAi } from './ai-fakes.mjs';
+import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+
+const REMOTE_KEY = 'sk-ant-remote-0123456789abcdef';
+const TYPED_KEY = 'sk-typed-9876543210fedcba';
+
+/**
+ * Posts a question and reads the stream as the interface does: records end
+ * at a blank line, each "data: " line holds one JSON event.
+ * @param {number} port
+ * @param {unknown} body
+ */
+async function ask(port, body) {
+  const res = await fetch(`http://127.0.0.1:${port}/api/ai/qa`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const raw = await res.text();
+  if (!res.ok) return { status: res.status, error: JSON.parse(raw).error, events: [], raw };
+  assert.equal(res.headers.get('content-type'), 'text/event-stream; charset=utf-8');
+  assert.ok(!raw.includes('\r'), 'LF-only framing');
+  assert.ok(raw.endsWith('\n\n'), 'the last record ends with its blank line');
+  const records = raw.split('\n\n').slice(0, -1);
+  const events = records.map((record) => {
+    assert.match(record, /^data: [^\n]+$/, 'one data line per record');
+    return JSON.parse(record.slice(6));
+  });
+  return { status: res.status, error: null, events, raw };
+}
+
+/** A SearXNG stand-in recording its queries. */
+async function startSearch() {
+  /** @type {string[]} */
+  const queries = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    queries.push(url.searchParams.get('q') ?? '');
+    res.writeHead(200, { 'content-type': 'application/json' }).end(
+      JSON.stringify({
+        results: [
+          { url: 'https://example.test/one', title: 'One', content: 'First snippet' },
+          { url: 'https://example.test/two', title: 'Two', content: 'Second snippet' },
+        ],
+      }),
+    );
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    queries,
+    base: `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`,
+    close: async () => {
+      server.closeAllConnections();
+      server.close();
+      await once(server, 'close');
+    },
+  };
+}
+
+describe('AI providers and questions', () => {
+  const tmp = tempDir();
+  /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
+  let local;
+  /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
+  let remote;
+  /** @type {Awaited<ReturnType<typeof startSearch>>} */
+  let search;
+  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  let engine;
+  /** @type {ReturnType<typeof client>} */
+  let api;
+  /** @type {{ mapId: string, rootId: string, childId: string, otherMapNode: string }} */
+  let ids;
+
+  before(async () => {
+    local = await startFakeAi({ models: ['nomic-embed-text', 'fake-chat'] });
+    remote = await startFakeAi({ key: REMOTE_KEY, models: ['remote-model'] });
+    search = await startSearch();
+    engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), {
+      VELMORANT_AI_BASE_LMSTUDIO: local.base,
+      VELMORANT_AI_BASE_OLLAMA: local.base,
+      VELMORANT_AI_BASE_ANTHROPIC: remote.base,
+      VELMORANT_AI_BASE_OPENAI: remote.base,
+      ANTHROPIC_API_KEY: REMOTE_KEY,
+    });
+    api = client(engine.port);
+    const map = (await api.post('/api/maps', { title: 'Cathedrals' })).body.map;
+    const child = (await api.post('/api/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Arches' })).body.node;
+    await api.patch(`/api/nodes/${child.id}`, { contentJson: { markdown: 'SECRET-CONTENT pointed arches', notes: ['SECRET-NOTE one'] } });
+    const other = (await api.post('/api/maps', { title: 'Other map' })).body.map;
+    ids = { mapId: map.id, rootId: map.rootNodeId, childId: child.id, otherMapNode: other.rootNodeId };
+    await api.patch('/api/sources/config', { provider: 'searxng', baseUrl: search.base });
+  });
+
+  after(async () => {
+    if (engine) await stopEngine(engine);
+    await Promise.all([local?.close(), remote?.close(), search?.close()]);
+    tmp.remove();
+  });
+
+  it('lists the four providers with status and models, chat models first', async () => {
+    const { status, body } = await api.get('/api/ai/providers');
+    assert.equal(status, 200);
+    const byId = Object.fromEntries(body.providers.map((/** @type {any} */ p) => [p.id, p]));
+    assert.deepEqual(body.providers.map((/** @type {any} */ p) => p.id), ['lmstudio', 'ollama', 'openai', 'anthropic']);
+    assert.deepEqual(byId.lmstudio.models, ['fake-chat', 'nomic-embed-text']);
+    assert.equal(byId.lmstudio.status, 'ok');
+    assert.equal(byId.ollama.status, 'ok');
+    assert.deepEqual([byId.openai.status, byId.openai.hasApiKey, byId.openai.requiresApiKey], ['needs-key', false, true]);
+    assert.deepEqual([byId.anthropic.status, byId.anthropic.hasApiKey, byId.anthropic.local], ['ready', true, false]);
+    assert.ok(byId.openai.models.length > 0, 'a remote provider offers known models without a key');
+
+    assert.deepEqual((await api.get('/api/ai/models?provider=ollama')).body, { models: ['fake-chat', 'nomic-embed-text'], source: 'live' });
+    assert.equal((await api.get('/api/ai/models?provider=openai')).body.source, 'known');
+    assert.equal((await api.get('/api/ai/models?provider=nope')).status, 404);
+  });
+
+  it('sends the provider exactly what each gate setting allows', async () => {
+    const base = { lang: 'en', provider: 'lmstudio', model: 'fake-chat', question: 'What is this about?' };
+    const mapContext = { mapId: ids.mapId, confirmed: true };
+    /** @param {unknown} body */
+    const sent = async (body) => {
+      const before = local.chats().length;
+      const { events } = await ask(engine.port, body);
+      assert.deepEqual(events.at(-1), { type: 'done' });
+      const chats = local.chats().slice(before);
+      assert.equal(chats.length, 1);
+      return chats[0]?.body;
+    };
+
+    const none = await sent({ ...base, history: [] });
+    assert.equal(none.messages.length, 2);
+    assert.equal(
+      none.messages[0].content,
+      'You are the assistant of a knowledge-map workspace. Answer in English, in Markdown, concisely.',
+    );
+    assert.deepEqual(none.messages[1], { role: 'user', content: 'What is this about?' });
+    assert.equal(none.tools, undefined, 'no proposal tools without the map');
+
+    const titles = await sent({ ...base, mapContext: { ...mapContext, include: 'titles', focusNodeId: ids.childId } });
+    const system = titles.messages[0].content;
+    assert.ok(
+      system.endsWith(`Map "Cathedrals" (titles only):\n- [${ids.rootId}] Cathedrals\n  - [${ids.childId}] Arches (focus)`),
+      system,
+    );
+    assert.ok(!system.includes('SECRET'), 'titles scope sends no content or notes');
+    assert.deepEqual(titles.tools.map((/** @type {any} */ t) => t.function.name), ['propose_node', 'propose_content']);
+
+    const content = await sent({ ...base, mapContext: { ...mapContext, include: 'titles+content', cosmoSummary: 'COSMO TEXT' } });
+    assert.ok(content.messages[0].content.includes('content: SECRET-CONTENT pointed arches\n    note: SECRET-NOTE one'));
+    assert.ok(content.messages[0].content.endsWith('Cosmo structure of the map:\nCOSMO TEXT'));
+
+    const documentOnly = await sent({ ...base, documentSummary: 'Documento corrente (outline per l\'assistente):\n- Arches' });
+    assert.ok(documentOnly.messages[0].content.endsWith("Document outline:\nDocumento corrente (outline per l'assistente):\n- Arches"));
+    assert.ok(!documentOnly.messages[0].content.includes(ids.childId), 'no map data without the map context');
+
+    const history = await sent({
+      ...base,
+      history: [
+        { role: 'user', content: 'Earlier?' },
+        { role: 'assistant', content: '' },
+      ],
+    });
+    assert.deepEqual(history.messages.slice(1), [
+      { role: 'user', content: 'Earlier?' },
+      { role: 'user', content: 'What is this about?' },
+    ]);
+    assert.equal(search.queries.length, 0, 'no web search without a confirmed query');
+  });
+
+  it('streams text and tool calls in every protocol, dropping invalid proposals', async () => {
+    const good = { name: 'propose_node', args: { parentNodeId: ids.childId, title: 'Flying buttresses', note: 'why' }, pieces: 5 };
+    const calls = [
+      good,
+      { name: 'propose_content', args: { nodeId: ids.childId, markdown: 'More', mode: 'replace' }, pieces: 3 },
+      { name: 'propose_node', args: { parentNodeId: ids.otherMapNode, title: 'Elsewhere' } },
+      { name: 'propose_content', args: { nodeId: 'no-such-node', markdown: 'x' } },
+      { name: 'propose_content', args: { nodeId: ids.childId, markdown: 'x', mode: 'rewrite' } },
+      { name: 'propose_citation', args: { nodeId: ids.childId, sourceUrl: 'https://example.test/one', quote: 'q' } },
+      { name: 'delete_everything', args: {} },
+    ];
+    const expected = [
+      { type: 'delta', text: 'Gothic ' },
+      { type: 'delta', text: 'città 🚀' },
+      { type: 'proposal', proposalType: 'node', title: 'Flying buttresses', parentTitle: 'Arches', parentNodeId: ids.childId, note: 'why' },
+      { type: 'proposal', proposalType: 'content', nodeId: ids.childId, markdown: 'More', mode: 'replace' },
+      { type: 'done' },
+    ];
+    for (const [provider, fake] of /** @type {const} */ ([
+      ['lmstudio', local],
+      ['ollama', local],
+      ['anthropic', remote],
+    ])) {
+      fake.queue({ text: ['Gothic ', 'città 🚀'], toolCalls: calls });
+      const { events } = await ask(engine.port, {
+        provider,
+        model: 'm',
+        question: 'Suggest',
+        mapContext: { mapId: ids.mapId, include: 'titles', confirmed: true },
+      });
+      assert.deepEqual(
+        events.map(({ ref, ...rest }) => rest),
+        expected,
+        provider,
+      );
+    }
+    assert.equal(remote.chats().at(-1)?.headers['x-api-key'], REMOTE_KEY);
+  });
+
+  it('searches only the confirmed query, numbers the sources and checks citations against them', async () => {
+    local.queue({
+      text: ['See [1].'],
+      toolCalls: [
+        { name: 'propose_citation', args: { nodeId: ids.childId, sourceUrl: 'https://example.test/two', quote: 'x'.repeat(6000) }, pieces: 4 },
+        { name: 'propose_citation', args: { nodeId: ids.childId, sourceUrl: 'https://invented.test/', quote: 'q' } },
+        { name: 'propose_citation', args: { nodeId: ids.otherMapNode, sourceUrl: 'https://example.test/one', quote: 'q' } },
+      ],
+    });
+    const { events } = await ask(engine.port, {
+      provider: 'lmstudio',
+      model: 'fake-chat',
+      question: 'Tell me  ',
+      webSearchQuery: '  gothic   arches ',
+      mapContext: { mapId: ids.mapId, include: 'titles', confirmed: true },
+    });
+    assert.deepEqual(search.queries, ['gothic arches']);
+    assert.deepEqual(events.slice(0, 3), [
+      { type: 'tool', name: 'web_search', args: { q: 'gothic arches' } },
+      { type: 'source', url: 'https://example.test/one', title: 'One' },
+      { type: 'source', url: 'https://example.test/two', title: 'Two' },
+    ]);
+    const proposals = events.filter((e) => e.type === 'proposal');
+    assert.equal(proposals.length, 1);
+    assert.equal(proposals[0].sourceUrl, 'https://example.test/two');
+    assert.equal(proposals[0].sourceTitle, 'Two');
+    assert.equal(proposals[0].quote.length, 5000);
+    const system = local.chats().at(-1)?.body.messages[0].content;
+    assert.ok(system.includes('[1] One — https://example.test/one\nFirst snippet\n\n[2] Two — https://example.test/two'));
+    assert.ok(local.chats().at(-1)?.body.tools.some((/** @type {any} */ t) => t.function.name === 'propose_citation'));
+  });
+
+  it('refuses before any stream: a missing key, an unknown provider, an unconfirmed map, a map node elsewhere', async () => {
+    const before = remote.chats().length;
+    const missing = await ask(engine.port, { provider: 'openai', model: 'gpt-4o', question: 'q' });
+    assert.equal(missing.status, 400);
+    assert.deepEqual([missing.error.code, missing.error.provider, missing.error.apiKeyEnv], ['MISSING_API_KEY', 'openai', 'OPENAI_API_KEY']);
+    assert.equal(remote.chats().length, before);
+
+    const cases = [
+      [{ provider: 'nope', model: 'm', question: 'q' }, 404],
+      [{ provider: 'lmstudio', model: 'm', question: '   ' }, 400],
+      [{ provider: 'lmstudio', model: 'm', question: 'q', mapContext: { mapId: ids.mapId, include: 'titles', confirmed: false } }, 400],
+      [{ provider: 'lmstudio', model: 'm', question: 'q', mapContext: { mapId: ids.mapId, include: 'titles', confirmed: true, focusNodeId: ids.otherMapNode } }, 400],
+      [{ provider: 'lmstudio', model: 'm', question: 'q', webSearchQuery: ' a ' }, 400],
+    ];
+    for (const [body, status] of cases) assert.equal((await ask(engine.port, body)).status, status, JSON.stringify(body));
+  });
+
+  it('probes tool support, uses a typed key once and never shows or logs a key', async () => {
+    local.queue({ toolCalls: [{ name: 'ping', args: { ok: true } }] });
+    const supported = await api.post('/api/ai/probe-tools', { provider: 'lmstudio', model: 'fake-chat' });
+    assert.equal(supported.body.toolsSupported, true);
+    assert.equal(typeof supported.body.durationMs, 'number');
+
+    local.queue({ status: 400, error: 'registry/fake-chat does not support tools' });
+    const refused = (await api.post('/api/ai/probe-tools', { provider: 'ollama', model: 'fake-chat' })).body;
+    assert.equal(refused.toolsSupported, false);
+    assert.equal(refused.reason, 'tools refused');
+    assert.match(refused.detail, /does not support tools/);
+
+    assert.deepEqual((await api.post('/api/ai/probe-tools', { provider: 'lmstudio', model: '' })).body, {
+      toolsSupported: false,
+      reason: 'no model',
+      durationMs: 0,
+    });
+
+    // The typed key reaches the provider for this call only; a wrong one is
+    // echoed by the provider and masked in the detail.
+    remote.queue({ toolCalls: [{ name: 'ping', args: {} }] });
+    const typed = await api.post('/api/ai/probe-tools', { provider: 'openai', model: 'gpt-4o', apiKey: REMOTE_KEY });
+    assert.equal(typed.body.toolsSupported, true);
+    assert.equal(remote.chats().at(-1)?.headers.authorization, `Bearer ${REMOTE_KEY}`);
+    const wrong = await api.post('/api/ai/probe-tools', { provider: 'openai', model: 'gpt-4o', apiKey: TYPED_KEY });
+    assert.equal(wrong.body.toolsSupported, false);
+    assert.match(wrong.body.detail, /HTTP 401/);
+    assert.ok(!JSON.stringify(wrong.body).includes(TYPED_KEY.slice(3, 15)));
+    const again = await ask(engine.port, { provider: 'openai', model: 'gpt-4o', question: 'q' });
+    assert.equal(again.error?.code, 'MISSING_API_KEY', 'the typed key was not kept');
+
+    const providers = JSON.stringify((await api.get('/api/ai/providers')).body);
+    for (const key of [REMOTE_KEY, TYPED_KEY]) {
+      assert.ok(!providers.includes(key));
+      assert.ok(!engine.stdout().includes(key) && !engine.stderr().includes(key), 'no key in any log line');
+    }
+  });
+});
+
+describe('AI providers down or stalling', () => {
+  const tmp = tempDir();
+  /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
+  let stalling;
+  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  let engine;
+  /** A loopback port with nothing listening. */
+  let closedPort = 0;
+
+  before(async () => {
+    stalling = await startFakeAi();
+    const probe = http.createServer();
+    probe.listen(0, '127.0.0.1');
+    await once(probe, 'listening');
+    closedPort = /** @type {import('node:net').AddressInfo} */ (probe.address()).port;
+    probe.close();
+    await once(probe, 'close');
+    engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), {
+      VELMORANT_AI_BASE_LMSTUDIO: `http://127.0.0.1:${closedPort}`,
+      VELMORANT_AI_BASE_OLLAMA: stalling.base,
+      VELMORANT_AI_IDLE_TIMEOUT_MS: '400',
+    });
+  });
+
+  after(async () => {
+    if (engine) await stopEngine(engine);
+    await stalling?.close();
+    tmp.remove();
+  });
+
+  it('reports an unreachable provider as a status, a failing listing and an error event', async () => {
+    const api = client(engine.port);
+    const lm = (await api.get('/api/ai/providers')).body.providers.find((/** @type {any} */ p) => p.id === 'lmstudio');
+    assert.deepEqual([lm.status, lm.models], ['unreachable', []]);
+    const models = await api.get('/api/ai/models?provider=lmstudio');
+    assert.equal(models.status, 502);
+    assert.equal(models.body.error.code, 'AI_PROVIDER_UNREACHABLE');
+    const { events } = await ask(engine.port, { provider: 'lmstudio', model: 'm', question: 'q' });
+    assert.equal(events.length, 1);
+    assert.equal(events[0].type, 'error');
+    assert.equal(events[0].code, 'AI_PROVIDER_UNREACHABLE');
+  });
+
+  it('ends a provider that stops mid-answer or never answers with an error event', async () => {
+    for (const reply of [{ text: ['partial', 'never'], stall: true }, { hang: true }]) {
+      stalling.queue(reply);
+      const { events } = await ask(engine.port, { provider: 'ollama', model: 'm', question: 'q' });
+      assert.equal(events.at(-1)?.type, 'error');
+      assert.equal(events.at(-1)?.code, 'AI_PROVIDER_TIMEOUT');
+      if (reply.stall) assert.deepEqual(events[0], { type: 'delta', text: 'partial' });
+    }
+  });
+});
