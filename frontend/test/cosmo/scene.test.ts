@@ -1,6 +1,6 @@
 // The cosmo scene in a DOM without WebGL: a stand-in renderer records what the scene asks of it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PerspectiveCamera, Vector3 } from 'three';
+import { Color, PerspectiveCamera, Vector3, type Points } from 'three';
 import { buildCosmosGraph, type CosmosNode } from '../../src/cosmo/graph';
 import { layoutCosmos } from '../../src/cosmo/layout';
 import { paperPalette } from '../../src/cosmo/palettes';
@@ -49,7 +49,7 @@ function feed(scene: CosmoScene, nodes: CosmosNode[], hits: [string, [string, nu
   return { graph, layout };
 }
 
-const named = (scene: CosmoScene, name: string) => scene.scene.children.filter((o) => o.name === name);
+const named = (scene: CosmoScene, name: string) => scene.scene.children.filter((o) => o.name === name) as Points[];
 const labels = (kind: string) => [...container.querySelectorAll(`[data-cosmo-label="${kind}"]`)];
 
 describe('CosmoScene', () => {
@@ -181,7 +181,7 @@ describe('CosmoScene', () => {
   it('colours a telescope result and keeps the selection colour on top of it', () => {
     const { scene } = makeScene();
     feed(scene, small());
-    const colorOf = (i: number) => scene.displayColor(i, new (scene.computeBaseColor(i)!.constructor as any)()).getHex();
+    const colorOf = (i: number) => scene.displayColor(i, new Color()).getHex();
     const before = colorOf(0);
     scene.setQuery(new Map([['a', 1]]));
     expect(colorOf(0)).not.toBe(before); // dimmed: no score
