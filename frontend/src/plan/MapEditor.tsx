@@ -16,6 +16,7 @@ import { useMapStore, type FlashMessage } from './store';
 import { ContentPanel } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
 import { ResearchPanel } from '../research/ResearchPanel';
+import { AssistantPanel } from '../assistant/AssistantPanel';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -503,7 +504,15 @@ export function MapEditor() {
         )}
         {PANELS.filter((p) => panels[p.id]).map((p) => (
           <div key={p.id} style={{ width: p.width, flexShrink: 0, borderLeft: '1px solid var(--border-subtle)', overflowY: 'auto' }}>
-            {p.id === 'content' ? <ContentPanel /> : p.id === 'research' ? <ResearchPanel /> : <ArrivesLater testId={`${p.id}-panel`} />}
+            {p.id === 'content' ? (
+              <ContentPanel />
+            ) : p.id === 'research' ? (
+              <ResearchPanel />
+            ) : p.id === 'assistant' ? (
+              <AssistantPanel />
+            ) : (
+              <ArrivesLater testId={`${p.id}-panel`} />
+            )}
           </div>
         ))}
       </div>

@@ -1,5 +1,6 @@
 // The two text tables, merged from one table per feature group in a fixed order.
 // Each feature keeps its own groups; this is the one place that lists them.
+import * as assistant from '../../assistant/texts';
 import * as cosmo from '../../cosmo/texts';
 import * as maps from '../../plan/texts';
 import * as research from '../../research/texts';
@@ -15,6 +16,7 @@ const GROUPS = [
   maps.plan,
   research.research,
   writing.writing,
+  assistant.assistant,
   cosmo.cosmo,
   pages.media,
   pages.settings,
