@@ -3,7 +3,8 @@ export function isSpaceKey(event: Pick<KeyboardEvent, 'key'>): boolean {
   return event.key === ' ' || event.key === 'Spacebar';
 }
 
-const OWN_SPACE = 'input, select, textarea, button, a[href], [role="checkbox"], [role="button"]';
+const OWN_SPACE =
+  'input, select, textarea, button, a[href], [role="checkbox"], [role="button"], [contenteditable]:not([contenteditable="false"])';
 
 /**
  * Whether Space belongs to the element it goes to: form fields, buttons, links,

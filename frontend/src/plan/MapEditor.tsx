@@ -17,6 +17,7 @@ import { ContentPanel } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
 import { ResearchPanel } from '../research/ResearchPanel';
 import { AssistantPanel } from '../assistant/AssistantPanel';
+import { CosmoView } from '../cosmo/CosmoView';
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -478,7 +479,7 @@ export function MapEditor() {
             </div>
           </>
         ) : (
-          view === 'document' ? <DocumentView /> : <ArrivesLater testId="cosmo-view" style={{ flex: 1 }} />
+          view === 'document' ? <DocumentView /> : <CosmoView />
         )}
         {shown && (
           <div

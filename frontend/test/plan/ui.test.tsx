@@ -317,7 +317,8 @@ describe('map editor', () => {
     fireEvent.click(screen.getByTestId('content-toggle'));
     expect(screen.getByTestId('content-panel')).toBeTruthy();
     fireEvent.click(screen.getByTestId('cosmo-toggle'));
-    expect(screen.getByTestId('cosmo-view').textContent).toBe('This part arrives later.');
+    // No WebGL here: the cosmo view shows its error box in place of the scene.
+    expect(screen.getByTestId('cosmo-view').querySelector('[data-testid="cosmo-webgl-error"]')).toBeTruthy();
     expect(screen.queryByTestId('plan-canvas')).toBeNull();
     expect(screen.getByTestId('content-panel')).toBeTruthy();
     fireEvent.click(screen.getByTestId('plan-toggle'));

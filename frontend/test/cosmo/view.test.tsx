@@ -1,0 +1,301 @@
+// The cosmo view's panels over a stand-in scene, with the engine answered by a stubbed fetch.
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useLangStore } from '../../src/core/i18n';
+import type { ConnectionRecord, NodeRecord } from '../../src/core/records';
+import { clearSimilarHits } from '../../src/cosmo/api';
+import { CosmoView } from '../../src/cosmo/CosmoView';
+import { fetchedNodeIds } from '../../src/cosmo/loading';
+import { useMapStore } from '../../src/plan/store';
+
+const sceneCalls: { name: string; args: unknown[] }[] = [];
+const picked: { onPick?: (pick: unknown) => void } = {};
+vi.mock('../../src/cosmo/scene', () => {
+  class FakeScene {
+    constructor(_el: unknown, callbacks: { onPick?: (pick: unknown) => void }) {
+      sceneCalls.push({ name: 'new', args: [] });
+      picked.onPick = callbacks.onPick;
+    }
+  }
+  for (const name of ['setGraph', 'setConnectionLinks', 'addSolidTrail', 'setProposals', 'setDiscoveries', 'setQuery', 'select', 'flyToDiscovery', 'setMotionPaused', 'dispose']) {
+    (FakeScene.prototype as unknown as Record<string, unknown>)[name] = function (...args: unknown[]) {
+      sceneCalls.push({ name, args });
+    };
+  }
+  return { CosmoScene: FakeScene };
+});
+
+const calls = (name: string) => sceneCalls.filter((c) => c.name === name).map((c) => c.args);
+
+type Route = (body: unknown) => { status: number; body: unknown } | Promise<{ status: number; body: unknown }>;
+let routes: Record<string, Route>;
+const requests: { key: string; body: unknown }[] = [];
+
+function nodeRecord(id: string, type: NodeRecord['type'], parentId: string | null, title: string, createdAt: string): NodeRecord {
+  return {
+    id, mapId: 'm1', type, entityType: null, title, contentJson: {}, metadata: {}, positionX: 0, positionY: 0,
+    parentId, styleJson: {}, collapsed: false, createdAt, updatedAt: createdAt,
+  };
+}
+
+// Two systems (root and a topic) with two similar pairs across them.
+const nodes = [
+  nodeRecord('r', 'root', null, 'Root', '2026-01-01T00:00:00Z'),
+  nodeRecord('t', 'topic', 'r', 'Topic', '2026-01-01T00:00:01Z'),
+  nodeRecord('a', 'node', 'r', 'Alpha', '2026-01-01T00:00:02Z'),
+  nodeRecord('b', 'node', 't', 'Beta', '2026-01-01T00:00:03Z'),
+  nodeRecord('c', 'node', 't', 'Gamma', '2026-01-01T00:00:04Z'),
+];
+
+function openMap(connections: ConnectionRecord[] = []) {
+  useMapStore.setState({
+    map: { id: 'm1', workspaceId: 'w1', title: 'Map', rootNodeId: 'r', createdAt: '', updatedAt: '' },
+    nodes: new Map(nodes.map((n) => [n.id, n])),
+    connections: new Map(connections.map((c) => [c.id, c])),
+  });
+}
+
+const similarAnswer: Record<string, { nodeId: string; score: number }[]> = {
+  a: [{ nodeId: 'b', score: 0.9 }, { nodeId: 'c', score: 0.8 }],
+};
+
+beforeEach(() => {
+  useLangStore.setState({ lang: 'en' });
+  useMapStore.setState(useMapStore.getInitialState(), true);
+  clearSimilarHits();
+  sceneCalls.length = 0;
+  requests.length = 0;
+  routes = {
+    'GET /api/maps/m1/metrics': () => ({ status: 200, body: { degree: [], children: [], betweenness: [], hubs: [], isolated: [] } }),
+    'GET /api/search/similar': () => ({ status: 404, body: { error: { code: 'NOT_FOUND', message: 'not indexed' } } }),
+  };
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (input: string, init?: RequestInit) => {
+      const url = new URL(String(input), 'http://x');
+      const method = init?.method ?? 'GET';
+      const body = init?.body === undefined ? undefined : JSON.parse(String(init.body));
+      const key = `${method} ${url.pathname}`;
+      requests.push({ key: key + url.search, body });
+      const similar = url.pathname.match(/^\/api\/search\/similar\/(.+)$/);
+      const route = similar ? routes[`GET /api/search/similar/${similar[1]}`] ?? routes['GET /api/search/similar'] : routes[key];
+      const answer = route ? await route(body) : { status: 500, body: { error: { message: `no route ${key}` } } };
+      return new Response(JSON.stringify(answer.body), { status: answer.status, headers: { 'content-type': 'application/json' } });
+    }),
+  );
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+function withSimilarity() {
+  routes['GET /api/search/similar'] = () => ({ status: 200, body: { hits: [] } });
+  routes['GET /api/search/similar/a'] = () => ({ status: 200, body: { hits: similarAnswer.a } });
+}
+
+async function shown() {
+  render(<CosmoView />);
+  await act(async () => {});
+  await vi.waitFor(() => expect(screen.queryByTestId('cosmo-loading')).toBeNull());
+}
+
+describe('CosmoView', () => {
+  it('chooses plain nodes first, oldest first, at most 80', () => {
+    const many: { id: string; type: 'node' | 'root'; createdAt: string }[] = Array.from({ length: 100 }, (_, i) => ({ id: `n${i}`, type: 'node', createdAt: `2026-01-01T00:${String(99 - i).padStart(2, '0')}` }));
+    const ids = fetchedNodeIds([{ id: 'root', type: 'root' as const, createdAt: '2000' }, ...many]);
+    expect(ids).toHaveLength(80);
+    expect(ids[0]).toBe('n99');
+    expect(ids).not.toContain('root');
+    expect(fetchedNodeIds([{ id: 'root', type: 'root' as const, createdAt: '2000' }, many[0]!])).toEqual(['n0', 'root']);
+  });
+
+  it.each([
+    ['every list 404', () => {}, 'none', true],
+    ['every request failing', () => (routes['GET /api/search/similar'] = () => ({ status: 500, body: {} })), 'error', false],
+    ['some similarity', withSimilarity, null, false],
+  ])('with %s shows the right banner', async (_, setup, banner, reindexButton) => {
+    setup();
+    openMap();
+    await shown();
+    const shownBanner = screen.queryByTestId('cosmo-embed-banner');
+    if (banner === null) expect(shownBanner).toBeNull();
+    else expect(shownBanner).toBeTruthy();
+    expect(screen.queryByTestId('cosmo-reindex-btn') !== null).toBe(reindexButton);
+    expect(calls('setGraph')).not.toHaveLength(0);
+    expect(useMapStore.getState().cosmoSummary?.mapId).toBe('m1');
+  });
+
+  it('shows the none banner for a map without nodes, asking no similar lists', async () => {
+    useMapStore.setState({ map: { id: 'm1', workspaceId: 'w1', title: 'Map', rootNodeId: null, createdAt: '', updatedAt: '' }, nodes: new Map() });
+    await shown();
+    expect(screen.getByTestId('cosmo-embed-banner').textContent).toContain('No semantic index');
+    expect(requests.some((r) => r.key.startsWith('GET /api/search/similar'))).toBe(false);
+  });
+
+  it('re-indexes, then finds the similarity and drops the banner', async () => {
+    openMap();
+    await shown();
+    routes['POST /api/search/reindex'] = () => {
+      withSimilarity();
+      return { status: 200, body: { ok: true } };
+    };
+    fireEvent.click(screen.getByTestId('cosmo-reindex-btn'));
+    await vi.waitFor(() => expect(screen.queryByTestId('cosmo-embed-banner')).toBeNull());
+    expect(requests.find((r) => r.key === 'POST /api/search/reindex')?.body).toEqual({ workspaceId: 'w1' });
+    expect(screen.getByTestId('proposal-toggle').textContent).toBe('⏾ 2 AI proposals');
+  });
+
+  it('accepts a proposal once with the chosen question, straight into the store, and shows a failure', async () => {
+    withSimilarity();
+    openMap();
+    await shown();
+    let release: () => void = () => {};
+    routes['POST /api/connections'] = (body) =>
+      new Promise((resolve) => {
+        const { sourceId, targetId, qualifier } = body as Record<string, string>;
+        release = () =>
+          resolve({
+            status: 201,
+            body: { connection: { id: 'c1', mapId: 'm1', sourceId, targetId, qualifier, label: 'x', weight: 2, confidence: null, contentJson: {}, styleJson: {}, aiGenerated: true, createdAt: '', updatedAt: '' } },
+          });
+      });
+    fireEvent.click(screen.getByTestId('proposal-toggle'));
+    const first = screen.getAllByTestId('proposal-item')[0]!;
+    fireEvent.click(within(first).getByTestId('proposal-qualifier-how'));
+    fireEvent.click(within(first).getByTestId('proposal-accept'));
+    fireEvent.click(within(first).getByTestId('proposal-accept'));
+    expect((within(first).getByTestId('proposal-accept') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => release());
+    await vi.waitFor(() => expect(useMapStore.getState().connections.size).toBe(1));
+    const posts = requests.filter((r) => r.key === 'POST /api/connections');
+    expect(posts.map((p) => p.body)).toEqual([{ mapId: 'm1', sourceId: 'a', targetId: 'b', qualifier: 'how' }]);
+    const added = useMapStore.getState().connections.get('c1')!;
+    expect([added.label, added.weight, added.aiGenerated]).toEqual(['', null, false]);
+    expect(useMapStore.getState().undoStack).toHaveLength(0);
+    expect(calls('addSolidTrail')).toEqual([['a', 'b']]);
+    // The rebuild draws the accepted pair once: the store's connection and the accepted proposal are one trail.
+    const lastLinks = calls('setConnectionLinks').at(-1)![0] as { aId: string; bId: string }[];
+    expect(lastLinks.filter((l) => l.aId === 'a' && l.bId === 'b').length).toBeGreaterThan(0);
+
+    routes['POST /api/connections'] = () => ({ status: 409, body: { error: { code: 'X', message: 'already connected' } } });
+    const next = screen.getAllByTestId('proposal-item')[0]!;
+    fireEvent.click(within(next).getByTestId('proposal-accept'));
+    await screen.findByTestId('cosmo-action-error');
+    expect(screen.getByTestId('cosmo-action-error').textContent).toBe('Proposal not applied: already connected');
+    expect(screen.getAllByTestId('proposal-item')).toHaveLength(1);
+  });
+
+  it('rejects a proposal: one fewer in the badge and nothing takes its place', async () => {
+    withSimilarity();
+    openMap();
+    await shown();
+    fireEvent.click(screen.getByTestId('proposal-toggle'));
+    fireEvent.click(within(screen.getAllByTestId('proposal-item')[0]!).getByTestId('proposal-reject'));
+    fireEvent.click(screen.getByTestId('proposal-collapse'));
+    expect(screen.getByTestId('proposal-toggle').textContent).toBe('⏾ 1 AI proposals');
+    const states = (calls('setProposals').at(-1)![0] as { state: string }[]).map((p) => p.state);
+    expect(states).toEqual(['rejected', 'pending']);
+  });
+
+  it('searches the workspace, flies to the best hit of this map, and links only web sources', async () => {
+    openMap();
+    await shown();
+    routes['POST /api/search'] = () => ({
+      status: 200,
+      body: {
+        hits: [
+          { kind: 'source', mapId: 'm2', mapTitle: 'Other', title: 'Bad', score: 0.95, url: 'javascript:alert(1)' },
+          { kind: 'source', mapId: 'm2', mapTitle: 'Other', title: 'Web', score: 0.94, url: 'https://example.org/a' },
+          { kind: 'node', mapId: 'm1', mapTitle: 'Map', nodeId: 'b', title: 'Beta', score: 0.9 },
+          { kind: 'node', mapId: 'm1', mapTitle: 'Map', nodeId: 'a', title: 'Alpha', score: 0.5 },
+        ],
+      },
+    });
+    const input = screen.getByTestId('telescope-input');
+    fireEvent.change(input, { target: { value: '   ' } });
+    expect((screen.getByTestId('telescope-btn') as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(input, { target: { value: '  beta ' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await screen.findByTestId('telescope-panel');
+    expect(requests.find((r) => r.key === 'POST /api/search')?.body).toEqual({ q: 'beta', limit: 20 });
+    expect(screen.getByTestId('telescope-best-title').textContent).toBe('Beta');
+    const [scores, nodeId] = calls('setQuery').at(-1)! as [Map<string, number>, string];
+    expect([[...scores], nodeId]).toEqual([[['b', 0.9], ['a', 0.5]], 'b']);
+    const links = [...screen.getByTestId('telescope-results').querySelectorAll('a')].map((a) => a.getAttribute('href'));
+    expect(links).toEqual(['https://example.org/a']);
+
+    fireEvent.keyDown(input, { key: 'Escape' });
+    expect(screen.queryByTestId('telescope-panel')).toBeNull();
+    expect((input as HTMLInputElement).value).toBe('');
+    expect(calls('setQuery').at(-1)).toEqual([null, null]);
+  });
+
+  it('shows no match when every hit is elsewhere, and the error when the search fails', async () => {
+    openMap();
+    await shown();
+    routes['POST /api/search'] = () => ({ status: 200, body: { hits: [{ kind: 'node', mapId: 'm2', mapTitle: 'Other', nodeId: 'x', title: 'X', score: 0.4 }] } });
+    const input = screen.getByTestId('telescope-input');
+    fireEvent.change(input, { target: { value: 'x' } });
+    fireEvent.click(screen.getByTestId('telescope-btn'));
+    await screen.findByTestId('telescope-panel');
+    expect(screen.getByTestId('telescope-panel').textContent).toContain('No match in this map');
+    expect(calls('setQuery').at(-1)).toEqual([null, null]);
+    expect((screen.getByTestId('telescope-results').firstChild as HTMLElement).style.opacity).toBe('0.65');
+
+    routes['POST /api/search'] = () => ({ status: 404, body: { error: { code: 'NOT_FOUND', message: 'no such route' } } });
+    fireEvent.click(screen.getByTestId('telescope-btn'));
+    await screen.findByTestId('telescope-error');
+    expect(screen.getByTestId('telescope-error').textContent).toBe('Telescope unavailable: no such route');
+    expect(screen.queryByTestId('telescope-panel')).toBeNull();
+  });
+
+  it('lets Space pause only outside controls', async () => {
+    openMap();
+    await shown();
+    const paused = () => screen.getByTestId('cosmo-pause-toggle').getAttribute('aria-pressed');
+    const extra = document.createElement('div');
+    extra.innerHTML = '<input type="checkbox" id="cb"><a href="#x" id="ln">x</a><div contenteditable="true" id="ce">e</div><span role="button" id="rb">b</span>';
+    document.body.appendChild(extra);
+    for (const target of [screen.getByTestId('telescope-input'), ...['cb', 'ln', 'ce', 'rb'].map((id) => document.getElementById(id)!)]) {
+      expect(fireEvent.keyDown(target, { key: ' ' })).toBe(true); // default kept
+    }
+    expect(paused()).toBe('false');
+    expect(fireEvent.keyDown(document.body, { key: ' ' })).toBe(false);
+    expect(paused()).toBe('true');
+    expect(calls('setMotionPaused').at(-1)).toEqual([true]);
+    extra.remove();
+  });
+
+  it('groups a discovery under a new node without ever moving the root', async () => {
+    openMap();
+    const create = vi.fn(async () => {});
+    useMapStore.setState({ createDiscoveryNode: create });
+    // Four nodes across two systems, all alike, the root among them; one weak pair sets the scale.
+    routes['GET /api/search/similar'] = () => ({ status: 200, body: { hits: [] } });
+    routes['GET /api/search/similar/t'] = () => ({ status: 200, body: { hits: [{ nodeId: 'a', score: 0.1 }] } });
+    for (const [id, others] of [['r', ['b', 'c', 'a']], ['a', ['b', 'c', 'r']], ['b', ['c', 'a', 'r']], ['c', ['a', 'b', 'r']]] as const) {
+      routes[`GET /api/search/similar/${id}`] = () => ({ status: 200, body: { hits: others.map((nodeId) => ({ nodeId, score: 0.9 })) } });
+    }
+    await shown();
+    const found = calls('setDiscoveries').at(-1)![0] as { key: string; memberNodeIds: string[] }[];
+    expect(found.length).toBeGreaterThan(0);
+    const cluster = found[0]!;
+    expect(cluster.memberNodeIds).toContain('r');
+    act(() => picked.onPick!({ kind: 'discovery', key: cluster.key }));
+    expect(screen.getAllByTestId('discovery-member')).toHaveLength(cluster.memberNodeIds.length);
+
+    fireEvent.click(screen.getByTestId('discovery-ask-ai'));
+    const question = useMapStore.getState().assistantPreseed?.question ?? '';
+    expect(question).toContain('"Alpha"');
+    expect(question).toContain('(mean similarity 0.90,');
+
+    fireEvent.click(screen.getByTestId('discovery-create-node'));
+    await vi.waitFor(() => expect(create).toHaveBeenCalledTimes(1));
+    const [members, score] = create.mock.calls[0]! as unknown as [string[], number];
+    expect(members).not.toContain('r');
+    expect(members.sort()).toEqual(cluster.memberNodeIds.filter((id) => id !== 'r').sort());
+    expect(score).toBeCloseTo(0.9);
+    expect(screen.queryByTestId('discovery-panel')).toBeNull();
+  });
+});
