@@ -15,6 +15,8 @@ packages=(
   fonts-dejavu-core fonts-droid-fallback
   # tests: browser, virtual display, key presses, signature oracle
   chromium xvfb xauth xdotool x11-utils dbus-x11 minisign openssl poppler-utils
+  # tests: a WebDAV server for the sync storage
+  rclone
   # packages: build and check the .deb
   dpkg-dev lintian
 )

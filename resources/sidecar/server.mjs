@@ -41,6 +41,9 @@ import { createSearchConfig } from './src/research/search-config.mjs';
 import { createSourceStore } from './src/research/source-store.mjs';
 import { createMapStore } from './src/map-store.mjs';
 import { createSettings } from './src/settings.mjs';
+import { syncRoutes } from './src/sync-routes.mjs';
+import { createLocalMaps } from './src/sync/local.mjs';
+import { createSyncService } from './src/sync/service.mjs';
 
 /** @typedef {import('better-sqlite3').Database} DB */
 
@@ -129,6 +132,13 @@ async function main() {
         ...researchRoutes(createSourceStore(db), searchConfig, () => db.transaction(() => mapStore.defaultWorkspace()).immediate()),
         ...aiRoutes(db, searchConfig),
         ...feedbackRoutes(outbox),
+        ...syncRoutes(
+          createSyncService({
+            db,
+            settings,
+            maps: createLocalMaps(db, () => mapStore.defaultWorkspace()),
+          }),
+        ),
       ];
     } catch (err) {
       throw new StartupError(`the database does not hold the expected tables: ${describeError(err)}`);

@@ -48,6 +48,14 @@ export const ERROR_CODES = /** @type {const} */ ({
   AI_PROVIDER_TIMEOUT: 504, // the AI provider did not answer in time or stopped mid-answer
   AI_PROVIDER_ERROR: 502, // the AI provider answered an error or something unreadable
 
+  // Sync
+  SYNC_NOT_CONFIGURED: 409, // a sync asked for while no storage is configured
+  SYNC_WRONG_PASSPHRASE: 403, // a passphrase that does not open the storage's vault
+  SYNC_STORAGE_UNREACHABLE: 504, // the storage cannot be reached or did not answer in time
+  SYNC_STORAGE_DENIED: 502, // the storage refused the credentials
+  SYNC_STORAGE_FAILED: 502, // the storage answered an error
+  SYNC_DATA_INVALID: 502, // an object on the storage fails its integrity check or cannot be read
+
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
   PDF_FONTS_MISSING: 500, // the fonts of the PDF export are not installed

@@ -86,6 +86,11 @@ export const errors = group(
     'errors.code.aiProviderUnreachable': 'il provider AI non è raggiungibile',
     'errors.code.aiProviderTimeout': 'il provider AI non ha risposto in tempo',
     'errors.code.aiProviderError': 'il provider AI ha risposto con un errore',
+    'errors.code.syncNotConfigured': 'nessuno storage di sincronizzazione configurato',
+    'errors.code.syncStorageUnreachable': 'lo storage non è raggiungibile o non risponde',
+    'errors.code.syncStorageDenied': 'lo storage ha rifiutato le credenziali',
+    'errors.code.syncStorageFailed': 'lo storage ha risposto con un errore',
+    'errors.code.syncDataInvalid': 'un oggetto sullo storage è alterato o illeggibile',
   },
   {
     'errors.syncWrongPassphrase': 'wrong passphrase: it does not match the key already used on this storage',
@@ -129,6 +134,11 @@ export const errors = group(
     'errors.code.aiProviderUnreachable': 'the AI provider cannot be reached',
     'errors.code.aiProviderTimeout': 'the AI provider did not answer in time',
     'errors.code.aiProviderError': 'the AI provider answered with an error',
+    'errors.code.syncNotConfigured': 'no sync storage is configured',
+    'errors.code.syncStorageUnreachable': 'the storage cannot be reached or does not answer',
+    'errors.code.syncStorageDenied': 'the storage refused the credentials',
+    'errors.code.syncStorageFailed': 'the storage answered with an error',
+    'errors.code.syncDataInvalid': 'an object on the storage is altered or unreadable',
   },
 );
 

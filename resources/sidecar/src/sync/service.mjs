@@ -1,0 +1,593 @@
+/**
+ * Sync of maps with the user's own storage, end to end encrypted.
+ *
+ * Kept in app_settings: "sync.storage" (the configuration, with its
+ * secrets; the database file is owner-only), "sync.queue" (syncs that failed
+ * and wait for a retry, with their last error), "sync.keycheck.<storage id>"
+ * (a copy of the storage's vault: salt and check value, enough to refuse a
+ * wrong passphrase without asking the storage) and "sync.adopted" (maps
+ * taken over from the storage). The passphrase and the keys are never
+ * written anywhere: the keys stay in memory while the engine runs, dropped
+ * whenever the storage changes.
+ *
+ * On the storage, under its prefix: vault.json and maps/<map id>.bin (the
+ * map's snapshot, compressed and sealed under its name).
+ */
+
+import { chmodSync, existsSync } from 'node:fs';
+import { createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
+import { deflateRawSync, inflateRawSync } from 'node:zlib';
+import { HttpError, badRequest, notFound } from '../errors.mjs';
+import { describeError, logError, logInfo } from '../log.mjs';
+import { isPlainObject, objectBody } from '../validate.mjs';
+import { DataError, WrongPassphraseError, createVault, openObject, parseVault, sealObject, unlockVault } from './crypto.mjs';
+import { SNAPSHOT_FORMAT, inOrder, mergeSnapshots, repairMap } from './merge.mjs';
+import { maskStorage, openStorage, parseStorageConfig, secretsOf, storageId } from './storage.mjs';
+import { StorageError } from './transport.mjs';
+
+/** @typedef {import('better-sqlite3').Database} DB */
+/** @typedef {import('./storage.mjs').StorageConfig} StorageConfig */
+/** @typedef {import('./storage.mjs').Storage} Storage */
+/** @typedef {import('./merge.mjs').Snapshot} Snapshot */
+/** @typedef {import('./crypto.mjs').Keys} Keys */
+/** @typedef {import('./crypto.mjs').Vault} Vault */
+
+/** Longest passphrase accepted (characters). */
+const MAX_PASSPHRASE = 1024;
+/** Largest snapshot once inflated (bytes). */
+const MAX_SNAPSHOT_BYTES = 512 * 1024 * 1024;
+/** Tries of one sync when the storage's copy changes between read and write. */
+const WRITE_TRIES = 3;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/**
+ * @typedef {object} SyncReport
+ * @property {boolean} adopted
+ * @property {import('./local.mjs').ApplyCounts} apply
+ * @property {import('./merge.mjs').Conflict[]} conflicts
+ * @property {string[]} mediaPushed
+ * @property {string[]} mediaPulled
+ * @property {string[]} notes
+ */
+
+/**
+ * @typedef {{ mapId: string, lastError: string, queuedAt: number }} QueueEntry
+ */
+
+/**
+ * @param {unknown} body
+ * @returns {string}
+ */
+export function passphraseOf(body) {
+  const b = objectBody(body, ['passphrase']);
+  const p = b.passphrase;
+  if (typeof p !== 'string' || p.length === 0) throw badRequest('passphrase is required');
+  if (p.length > MAX_PASSPHRASE) throw badRequest(`passphrase is longer than ${MAX_PASSPHRASE} characters`, 'TOO_LONG');
+  return p;
+}
+
+/**
+ * @param {string} mapId
+ */
+function mapObject(mapId) {
+  return `maps/${mapId}.bin`;
+}
+
+/**
+ * Checks a decrypted snapshot's shape (it authenticated, but may come from
+ * another version).
+ * @param {unknown} value
+ * @param {string} mapId
+ * @returns {Snapshot}
+ */
+export function checkSnapshot(value, mapId) {
+  /** @param {string} what */
+  const bad = (what) => new DataError(`the storage's copy of map ${mapId} is not readable (${what})`);
+  if (!isPlainObject(value)) throw bad('not an object');
+  if (value.format !== SNAPSHOT_FORMAT) throw bad(`format ${String(value.format)}`);
+  if (value.mapId !== mapId) throw bad('it belongs to another map');
+  if (typeof value.title !== 'string' || !Number.isFinite(value.createdAt) || !Number.isFinite(value.updatedAt)) throw bad('map fields');
+  if (!Array.isArray(value.nodes) || !Array.isArray(value.connections)) throw bad('lists');
+  const str = (/** @type {unknown} */ v) => typeof v === 'string';
+  const strOrNull = (/** @type {unknown} */ v) => v === null || typeof v === 'string';
+  const num = (/** @type {unknown} */ v) => typeof v === 'number' && Number.isFinite(v);
+  const numOrNull = (/** @type {unknown} */ v) => v === null || num(v);
+  for (const n of value.nodes) {
+    const ok =
+      isPlainObject(n) && str(n.id) && str(n.type) && strOrNull(n.entity_type) && str(n.title) && str(n.content_json) &&
+      str(n.metadata) && num(n.position_x) && num(n.position_y) && strOrNull(n.parent_id) && str(n.style_json) &&
+      (n.collapsed === 0 || n.collapsed === 1) && num(n.created_at) && num(n.updated_at);
+    if (!ok) throw bad('a node');
+  }
+  for (const c of value.connections) {
+    const ok =
+      isPlainObject(c) && str(c.id) && str(c.source_id) && str(c.target_id) && str(c.label) && numOrNull(c.weight) &&
+      strOrNull(c.qualifier) && numOrNull(c.confidence) && str(c.content_json) && str(c.style_json) &&
+      (c.ai_generated === 0 || c.ai_generated === 1) && num(c.created_at) && num(c.updated_at);
+    if (!ok) throw bad('a connection');
+  }
+  return /** @type {Snapshot} */ (/** @type {unknown} */ (value));
+}
+
+/**
+ * @param {Keys} keys
+ * @param {string} name
+ * @param {string} text
+ */
+export function sealSnapshot(keys, name, text) {
+  return sealObject(keys.objects, name, deflateRawSync(Buffer.from(text, 'utf8')));
+}
+
+/**
+ * @param {Keys} keys
+ * @param {string} name
+ * @param {Buffer} blob
+ * @returns {string}
+ */
+export function openSnapshot(keys, name, blob) {
+  const packed = openObject(keys.objects, name, blob);
+  try {
+    return inflateRawSync(packed, { maxOutputLength: MAX_SNAPSHOT_BYTES }).toString('utf8');
+  } catch {
+    throw new DataError(`${name} on the storage cannot be unpacked`);
+  }
+}
+
+/**
+ * @param {object} options
+ * @param {DB} options.db
+ * @param {import('../settings.mjs').Settings} options.settings
+ * @param {import('./local.mjs').LocalMaps} options.maps
+ * @param {(config: StorageConfig) => Storage} [options.open]  how a configuration becomes a storage
+ */
+export function createSyncService({ db, settings, maps, open = openStorage }) {
+  /** @type {{ storage: string, fingerprint: Buffer, keys: Keys } | null} */
+  let keyCache = null;
+  /** @type {{ text: string, storage: Storage } | null} */
+  let opened = null;
+  /** @type {Map<string, Promise<unknown>>} */
+  const locks = new Map();
+  /** Compares passphrases with the cached key without keeping them. */
+  const sessionSecret = randomBytes(32);
+
+  keepOwnerOnly();
+
+  /** The database holds the storage's credentials: only its owner may read it. */
+  function keepOwnerOnly() {
+    const file = db.name;
+    for (const f of [file, `${file}-wal`, `${file}-shm`]) {
+      try {
+        if (existsSync(f)) chmodSync(f, 0o600);
+      } catch (err) {
+        logError(`cannot make ${f} owner-only: ${describeError(err)}`);
+      }
+    }
+  }
+
+  /** @returns {StorageConfig | null} */
+  function config() {
+    const stored = settings.get('sync.storage');
+    if (!isPlainObject(stored)) return null;
+    try {
+      return parseStorageConfig(stored);
+    } catch {
+      return null;
+    }
+  }
+
+  /** @returns {{ config: StorageConfig, id: string, storage: Storage }} */
+  function current() {
+    const cfg = config();
+    if (!cfg) throw new HttpError('SYNC_NOT_CONFIGURED', 'no sync storage is configured');
+    const text = JSON.stringify(cfg);
+    if (!opened || opened.text !== text) opened = { text, storage: open(cfg) };
+    return { config: cfg, id: storageId(cfg), storage: opened.storage };
+  }
+
+  /**
+   * @param {string} text
+   * @param {StorageConfig | null} cfg
+   */
+  function scrub(text, cfg) {
+    let out = text;
+    for (const secret of cfg ? secretsOf(cfg) : []) out = out.split(secret).join('***');
+    return out;
+  }
+
+  /**
+   * The answer for a failure, with no secret in its message.
+   * @param {unknown} err
+   * @param {StorageConfig | null} cfg
+   * @returns {HttpError}
+   */
+  function toHttp(err, cfg) {
+    if (err instanceof HttpError) return err;
+    if (err instanceof WrongPassphraseError) return new HttpError('SYNC_WRONG_PASSPHRASE', err.message);
+    if (err instanceof DataError) return new HttpError('SYNC_DATA_INVALID', scrub(err.message, cfg));
+    if (err instanceof StorageError) {
+      const code = err.kind === 'unreachable' ? 'SYNC_STORAGE_UNREACHABLE' : err.kind === 'denied' ? 'SYNC_STORAGE_DENIED' : 'SYNC_STORAGE_FAILED';
+      return new HttpError(code, scrub(err.message, cfg));
+    }
+    logError(`sync: ${scrub(describeError(err), cfg)}`);
+    return new HttpError('INTERNAL', `sync failed: ${scrub(describeError(err), cfg)}`);
+  }
+
+  /** @param {string} passphrase */
+  const fingerprint = (passphrase) => createHmac('sha256', sessionSecret).update(passphrase).digest();
+
+  /**
+   * The keys for the current storage: from memory, else from the local
+   * verifier, else from the storage's vault (made when the storage has none).
+   * A wrong passphrase fails before anything is written.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {string} passphrase
+   * @returns {Promise<Keys>}
+   */
+  async function unlock(target, passphrase) {
+    const print = fingerprint(passphrase);
+    if (keyCache && keyCache.storage === target.id) {
+      if (timingSafeEqual(keyCache.fingerprint, print)) return keyCache.keys;
+      throw new WrongPassphraseError();
+    }
+    const known = settings.get(`sync.keycheck.${target.id}`);
+    /** @type {Keys} */
+    let keys;
+    if (known !== undefined && known !== null) {
+      keys = await unlockVault(parseVault(JSON.stringify(known)), passphrase);
+    } else {
+      const got = await target.storage.get('vault.json');
+      /** @type {Vault} */
+      let vault;
+      if (got) {
+        vault = parseVault(got.data);
+        keys = await unlockVault(vault, passphrase);
+      } else {
+        const made = await createVault(passphrase);
+        try {
+          await target.storage.put('vault.json', Buffer.from(JSON.stringify(made.vault, null, 2)), { ifNoneMatch: true });
+          vault = made.vault;
+          keys = made.keys;
+        } catch (err) {
+          // Another device made the vault meanwhile: use that one.
+          if (!(err instanceof StorageError && err.kind === 'conflict')) throw err;
+          const again = await target.storage.get('vault.json');
+          if (!again) throw err;
+          vault = parseVault(again.data);
+          keys = await unlockVault(vault, passphrase);
+        }
+      }
+      settings.set(`sync.keycheck.${target.id}`, vault);
+    }
+    // The storage may have changed while the key was derived.
+    if (config() && storageId(/** @type {StorageConfig} */ (config())) === target.id) {
+      keyCache = { storage: target.id, fingerprint: print, keys };
+    }
+    return keys;
+  }
+
+  /**
+   * Runs `task` once every earlier task for the same map has ended.
+   * @template T
+   * @param {string} mapId
+   * @param {() => Promise<T>} task
+   * @returns {Promise<T>}
+   */
+  function withLock(mapId, task) {
+    const before = locks.get(mapId) ?? Promise.resolve();
+    const run = before.then(task, task);
+    const tail = run.catch(() => {});
+    locks.set(mapId, tail);
+    tail.then(() => {
+      if (locks.get(mapId) === tail) locks.delete(mapId);
+    });
+    return run;
+  }
+
+  // ------------------------------------------------------------ queue
+
+  /**
+   * @param {string | null} storage
+   * @returns {QueueEntry[]}
+   */
+  function queue(storage) {
+    const stored = /** @type {any} */ (settings.get('sync.queue'));
+    if (!storage || !isPlainObject(stored) || stored.storage !== storage || !Array.isArray(stored.entries)) return [];
+    return stored.entries.filter((/** @type {any} */ e) => isPlainObject(e) && typeof e.mapId === 'string' && maps.exists(e.mapId));
+  }
+
+  /**
+   * @param {string} storage
+   * @param {QueueEntry[]} entries
+   */
+  function writeQueue(storage, entries) {
+    settings.set('sync.queue', { storage, entries });
+  }
+
+  /**
+   * @param {string} storage
+   * @param {string} mapId
+   * @param {string} lastError
+   */
+  function enqueue(storage, mapId, lastError) {
+    const entries = queue(storage);
+    const existing = entries.find((e) => e.mapId === mapId);
+    if (existing) existing.lastError = lastError;
+    else entries.push({ mapId, lastError, queuedAt: Date.now() });
+    writeQueue(storage, entries);
+  }
+
+  /**
+   * @param {string} storage
+   * @param {string} mapId
+   */
+  function dequeue(storage, mapId) {
+    const entries = queue(storage);
+    if (entries.some((e) => e.mapId === mapId)) writeQueue(storage, entries.filter((e) => e.mapId !== mapId));
+  }
+
+  /**
+   * A failure worth a retry later: the storage away, failing or answering
+   * something unexpected, or an error of the engine itself. Not a wrong
+   * passphrase, a missing map or storage, or bad input.
+   * @param {unknown} err
+   */
+  function queueable(err) {
+    if (err instanceof WrongPassphraseError) return false;
+    if (err instanceof HttpError) return err.code === 'INTERNAL' || err.code === 'DATABASE_ERROR';
+    return true;
+  }
+
+  // ------------------------------------------------------------ sync
+
+  /**
+   * @param {{ id: string, storage: Storage }} target
+   * @param {Keys} keys
+   * @param {string} mapId
+   * @returns {Promise<SyncReport>}
+   */
+  async function syncOnce(target, keys, mapId) {
+    const name = mapObject(mapId);
+    for (let attempt = 1; ; attempt++) {
+      const got = await target.storage.get(name);
+      const remoteText = got ? openSnapshot(keys, name, got.data) : null;
+      /** @type {Snapshot | null} */
+      let remote = null;
+      if (remoteText !== null) {
+        try {
+          remote = checkSnapshot(JSON.parse(remoteText), mapId);
+        } catch (err) {
+          if (err instanceof DataError) throw err;
+          throw new DataError(`the storage's copy of map ${mapId} is not readable (not JSON)`);
+        }
+      }
+      // From here to the local write nothing waits, so no edit can slip in between.
+      const local = maps.read(mapId);
+      if (!local) throw notFound('map');
+      const base = maps.base(mapId, target.id);
+      /** @type {Snapshot} */
+      let merged = local;
+      /** @type {import('./merge.mjs').Conflict[]} */
+      let conflicts = [];
+      /** @type {string[]} */
+      let notes = [];
+      if (remote) {
+        ({ merged, conflicts, notes } = mergeSnapshots(base?.snapshot ?? null, local, remote));
+      } else if (base) {
+        notes = ['the storage had no copy of this map: it was uploaded again'];
+      }
+      const text = JSON.stringify(merged);
+      const apply =
+        merged === local || text === JSON.stringify(local)
+          ? { upsertedNodes: 0, deletedNodes: 0, upsertedConnections: 0, deletedConnections: 0 }
+          : maps.apply(local, merged);
+      if (text !== remoteText) {
+        try {
+          await target.storage.put(name, sealSnapshot(keys, name, text), got ? { ifMatch: got.etag } : { ifNoneMatch: true });
+        } catch (err) {
+          // The storage's copy changed since it was read: merge again with it.
+          if (err instanceof StorageError && err.kind === 'conflict' && attempt < WRITE_TRIES) continue;
+          throw err;
+        }
+      }
+      maps.writeBase(mapId, target.id, text, Date.now());
+      return { adopted: remote !== null && base === null, apply, conflicts, mediaPushed: [], mediaPulled: [], notes };
+    }
+  }
+
+  /**
+   * Takes over the maps on the storage that this device does not have, with
+   * their ids and merge bases.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {Keys} keys
+   * @returns {Promise<{ adopted: string[], notes: string[] }>}
+   */
+  async function importMissing(target, keys) {
+    /** @type {string[]} */
+    const adopted = [];
+    /** @type {string[]} */
+    const notes = [];
+    for (const file of await target.storage.list('maps')) {
+      const match = /^(.+)\.bin$/.exec(file);
+      const mapId = match?.[1];
+      if (!mapId || !UUID.test(mapId) || maps.exists(mapId)) continue;
+      await withLock(mapId, async () => {
+        if (maps.exists(mapId)) return;
+        const name = mapObject(mapId);
+        try {
+          const got = await target.storage.get(name);
+          if (!got) return;
+          /** @type {Snapshot} */
+          let snapshot;
+          try {
+            snapshot = checkSnapshot(JSON.parse(openSnapshot(keys, name, got.data)), mapId);
+          } catch (err) {
+            if (err instanceof SyntaxError) throw new DataError(`the storage's copy of map ${mapId} is not readable (not JSON)`);
+            throw err;
+          }
+          const repaired = repairMap(snapshot.nodes, snapshot.connections, null);
+          const clean = { ...snapshot, nodes: inOrder(repaired.nodes), connections: inOrder(repaired.connections) };
+          maps.apply(null, clean);
+          maps.writeBase(mapId, target.id, JSON.stringify(clean), Date.now());
+          adopted.push(mapId);
+        } catch (err) {
+          if (!(err instanceof DataError)) throw err;
+          notes.push(err.message);
+        }
+      });
+    }
+    if (adopted.length > 0) {
+      const before = /** @type {any} */ (settings.get('sync.adopted'));
+      const list = isPlainObject(before) && before.storage === target.id && Array.isArray(before.mapIds) ? before.mapIds : [];
+      settings.set('sync.adopted', { storage: target.id, mapIds: [...new Set([...list, ...adopted])] });
+    }
+    return { adopted, notes };
+  }
+
+  /**
+   * @param {string} mapId
+   * @param {string} passphrase
+   * @returns {Promise<SyncReport>}
+   */
+  async function syncMap(mapId, passphrase) {
+    const target = current();
+    if (!maps.exists(mapId)) throw notFound('map');
+    return withLock(mapId, async () => {
+      try {
+        const keys = await unlock(target, passphrase);
+        const report = await syncOnce(target, keys, mapId);
+        dequeue(target.id, mapId);
+        logInfo(
+          `sync: map ${mapId} synced (+${report.apply.upsertedNodes}/-${report.apply.deletedNodes} nodes, ${report.conflicts.length} conflicts)`,
+        );
+        return report;
+      } catch (err) {
+        const answer = toHttp(err, target.config);
+        if (queueable(err) && maps.exists(mapId)) enqueue(target.id, mapId, answer.message);
+        if (answer.code !== 'SYNC_WRONG_PASSPHRASE') logError(`sync: map ${mapId}: ${answer.message}`);
+        throw answer;
+      }
+    });
+  }
+
+  return {
+    status() {
+      const cfg = config();
+      const id = cfg ? storageId(cfg) : null;
+      const times = id ? maps.syncTimes(id) : new Map();
+      const pending = queue(id);
+      const adoptedSetting = /** @type {any} */ (settings.get('sync.adopted'));
+      const adopted = new Set(
+        isPlainObject(adoptedSetting) && adoptedSetting.storage === id && Array.isArray(adoptedSetting.mapIds) ? adoptedSetting.mapIds : [],
+      );
+      const titles = new Map();
+      const list = maps.list().map((m) => {
+        titles.set(m.id, m.title);
+        const entry = pending.find((e) => e.mapId === m.id);
+        return {
+          mapId: m.id,
+          title: m.title,
+          syncedAt: times.get(m.id) ?? null,
+          pending: entry ? { lastError: entry.lastError, queuedAt: entry.queuedAt } : null,
+          adopted: adopted.has(m.id),
+        };
+      });
+      const known = id !== null && settings.get(`sync.keycheck.${id}`);
+      return {
+        storage: cfg && id ? { id, masked: maskStorage(cfg) } : null,
+        keyReady: Boolean(known),
+        maps: list,
+        pending: pending.map((e) => ({ mapId: e.mapId, title: titles.get(e.mapId) ?? '', lastError: e.lastError, queuedAt: e.queuedAt })),
+      };
+    },
+
+    /**
+     * @param {unknown} body
+     */
+    saveStorage(body) {
+      const cfg = parseStorageConfig(body);
+      const before = config();
+      const id = storageId(cfg);
+      if (!before || storageId(before) !== id) settings.set('sync.queue', null);
+      settings.set('sync.storage', cfg);
+      keyCache = null;
+      opened = null;
+      keepOwnerOnly();
+      logInfo(`sync: storage ${id} (${cfg.type}) saved`);
+      return { storage: { id, masked: maskStorage(cfg) } };
+    },
+
+    clearStorage() {
+      settings.set('sync.storage', null);
+      settings.set('sync.queue', null);
+      keyCache = null;
+      opened = null;
+      logInfo('sync: storage removed');
+    },
+
+    /** Writes, reads back and removes a probe object. */
+    async test() {
+      const cfg = config();
+      if (!cfg) return { ok: false, error: 'no sync storage is configured' };
+      try {
+        const { storage } = current();
+        const name = `probe/${randomUUID()}`;
+        const probe = randomBytes(32);
+        await storage.put(name, probe);
+        const got = await storage.get(name);
+        await storage.remove(name);
+        if (!got || !got.data.equals(probe)) return { ok: false, error: 'the storage accepted a write but did not give the same bytes back' };
+        return { ok: true };
+      } catch (err) {
+        return { ok: false, error: toHttp(err, cfg).message };
+      }
+    },
+
+    /**
+     * @param {string} passphrase
+     */
+    async activate(passphrase) {
+      const target = current();
+      try {
+        const keys = await unlock(target, passphrase);
+        const { adopted, notes } = await importMissing(target, keys);
+        if (adopted.length > 0) logInfo(`sync: ${adopted.length} map(s) taken over from the storage`);
+        return { keyReady: true, adopted, notes };
+      } catch (err) {
+        throw toHttp(err, target.config);
+      }
+    },
+
+    syncMap,
+
+    /**
+     * Retries the queued syncs in queue order.
+     * @param {string} passphrase
+     */
+    async drain(passphrase) {
+      const target = current();
+      try {
+        await unlock(target, passphrase);
+      } catch (err) {
+        throw toHttp(err, target.config);
+      }
+      /** @type {{ mapId: string, ok: boolean, error?: string }[]} */
+      const results = [];
+      for (const entry of queue(target.id)) {
+        try {
+          await syncMap(entry.mapId, passphrase);
+          results.push({ mapId: entry.mapId, ok: true });
+        } catch (err) {
+          results.push({ mapId: entry.mapId, ok: false, error: err instanceof Error ? err.message : String(err) });
+        }
+      }
+      return { results };
+    },
+
+    /** Drops the key from memory (tests; a storage change does it too). */
+    forgetKey() {
+      keyCache = null;
+    },
+  };
+}
+
+/** @typedef {ReturnType<typeof createSyncService>} SyncService */

@@ -1,0 +1,208 @@
+// The sync's pure parts: three-way merge, map repair, encryption; and one
+// sync at a time per map.
+
+import assert from 'node:assert/strict';
+import { Readable } from 'node:stream';
+import { buffer } from 'node:stream/consumers';
+import { pipeline } from 'node:stream/promises';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { applyMigrations, openDatabase } from '../src/database.mjs';
+import { createMapStore } from '../src/map-store.mjs';
+import { createSettings } from '../src/settings.mjs';
+import {
+  DataError,
+  MEDIA_CHUNK,
+  WrongPassphraseError,
+  createVault,
+  mediaDecrypter,
+  mediaEncrypter,
+  openObject,
+  sealObject,
+  unlockVault,
+} from '../src/sync/crypto.mjs';
+import { createLocalMaps } from '../src/sync/local.mjs';
+import { mergeSnapshots, repairMap } from '../src/sync/merge.mjs';
+import { createSyncService } from '../src/sync/service.mjs';
+import { MIGRATIONS, tempDir } from './helpers.mjs';
+
+/** @typedef {import('../src/sync/merge.mjs').NodeRecord} NodeRecord */
+/** @typedef {import('../src/sync/merge.mjs').ConnectionRecord} ConnectionRecord */
+
+/**
+ * @param {string} id
+ * @param {Partial<NodeRecord>} [over]
+ * @returns {NodeRecord}
+ */
+const node = (id, over = {}) => ({
+  id, type: 'node', entity_type: null, title: id, content_json: '{}', metadata: '{}', position_x: 0, position_y: 0,
+  parent_id: null, style_json: '{}', collapsed: 0, created_at: 1, updated_at: 1, ...over,
+});
+
+/**
+ * @param {string} id
+ * @param {string} from
+ * @param {string} to
+ * @returns {ConnectionRecord}
+ */
+const link = (id, from, to) => ({
+  id, source_id: from, target_id: to, label: '', weight: null, qualifier: null, confidence: null,
+  content_json: '{}', style_json: '{}', ai_generated: 0, created_at: 1, updated_at: 1,
+});
+
+/**
+ * @param {NodeRecord[]} nodes
+ * @param {ConnectionRecord[]} [connections]
+ */
+const snap = (nodes, connections = []) => ({ format: 1, mapId: 'm', title: 'M', createdAt: 1, updatedAt: 1, nodes, connections });
+
+describe('three-way merge of one node', () => {
+  const base = node('x', { title: 'base', position_x: 0 });
+  /** @type {[string, NodeRecord | null, NodeRecord | null, Partial<NodeRecord> | null, string | null][]} */
+  const cases = [
+    // name, local, remote, expected fields (null: gone), conflict reason
+    ['edited here only', node('x', { title: 'here', updated_at: 5 }), base, { title: 'here' }, null],
+    ['edited there only', base, node('x', { title: 'there', updated_at: 5 }), { title: 'there' }, null],
+    ['different fields on each side', node('x', { title: 'here', updated_at: 5 }), node('x', { title: 'base', position_x: 9, updated_at: 6 }), { title: 'here', position_x: 9, updated_at: 6 }, null],
+    ['same field, there later', node('x', { title: 'here', updated_at: 5 }), node('x', { title: 'there', updated_at: 6 }), { title: 'there' }, 'both-edited'],
+    ['same field, here later', node('x', { title: 'here', updated_at: 7 }), node('x', { title: 'there', updated_at: 6 }), { title: 'here' }, 'both-edited'],
+    ['deleted there, unchanged here', base, null, null, null],
+    ['deleted here, unchanged there', null, base, null, null],
+    ['deleted there, edited here', node('x', { title: 'here', updated_at: 5 }), null, { title: 'here' }, 'deleted-there'],
+    ['deleted here, edited there', null, node('x', { title: 'there', updated_at: 5 }), { title: 'there' }, 'deleted-here'],
+  ];
+  for (const [name, local, remote, expected, reason] of cases) {
+    test(name, () => {
+      const root = node('r', { type: 'root' });
+      const { merged, conflicts } = mergeSnapshots(
+        snap([root, base]),
+        snap([root, ...(local ? [local] : [])]),
+        snap([root, ...(remote ? [remote] : [])]),
+      );
+      const got = merged.nodes.find((n) => n.id === 'x');
+      if (expected === null) assert.equal(got, undefined);
+      else for (const [k, v] of Object.entries(expected)) assert.equal(/** @type {any} */ (got)[k], v, k);
+      assert.deepEqual(conflicts.map((c) => c.reason), reason ? [reason] : []);
+    });
+  }
+
+  test('without a base, records of both sides are kept and differences are conflicts', () => {
+    const { merged, conflicts } = mergeSnapshots(
+      null,
+      snap([node('r', { type: 'root' }), node('a'), node('x', { title: 'here', updated_at: 2 })]),
+      snap([node('r', { type: 'root' }), node('b'), node('x', { title: 'there', updated_at: 3 })]),
+    );
+    assert.deepEqual(merged.nodes.map((n) => n.id).sort(), ['a', 'b', 'r', 'x']);
+    assert.equal(merged.nodes.find((n) => n.id === 'x')?.title, 'there');
+    assert.equal(conflicts.length, 1);
+  });
+});
+
+test('repair: one root, parents that exist, no cycles, valid connections', () => {
+  const { nodes, connections, notes } = repairMap(
+    [
+      node('r1', { type: 'root', parent_id: 'a' }),
+      node('r2', { type: 'root' }),
+      node('a', { parent_id: 'gone' }),
+      node('c1', { parent_id: 'c2' }),
+      node('c2', { parent_id: 'c1' }),
+    ],
+    [link('k1', 'a', 'gone'), link('k2', 'a', 'a'), link('k3', 'a', 'c1'), link('k4', 'c1', 'a')],
+    'r2',
+  );
+  const by = new Map(nodes.map((n) => [n.id, n]));
+  assert.deepEqual(nodes.filter((n) => n.type === 'root').map((n) => n.id), ['r2']);
+  assert.equal(by.get('r1')?.type, 'topic');
+  assert.equal(by.get('a')?.parent_id, null);
+  assert.ok(by.get('c1')?.parent_id === null || by.get('c2')?.parent_id === null);
+  assert.ok(!(by.get('c1')?.parent_id === null && by.get('c2')?.parent_id === null), 'only one link of the cycle is cut');
+  assert.deepEqual(connections.map((c) => c.id), ['k3']);
+  assert.equal(notes.length, 5);
+});
+
+describe('encryption', () => {
+  test('vault: the right passphrase opens it, a wrong one is refused', async () => {
+    const { vault, keys } = await createVault('right', { name: 'scrypt', N: 1024, r: 8, p: 1 });
+    assert.ok((await unlockVault(vault, 'right')).objects.equals(keys.objects));
+    await assert.rejects(unlockVault(vault, 'wrong'), WrongPassphraseError);
+  });
+
+  test('objects open only under their own name and unaltered', () => {
+    const key = Buffer.alloc(32, 7);
+    const sealed = sealObject(key, 'maps/a.bin', Buffer.from('hello'));
+    assert.equal(openObject(key, 'maps/a.bin', sealed).toString(), 'hello');
+    assert.throws(() => openObject(key, 'maps/b.bin', sealed), DataError);
+    const altered = Buffer.from(sealed);
+    altered[10] ^= 1;
+    assert.throws(() => openObject(key, 'maps/a.bin', altered), DataError);
+  });
+
+  test('media: round trip at chunk boundaries; cut, altered or renamed files are refused', async () => {
+    const key = Buffer.alloc(32, 3);
+    /** @param {Buffer} data @param {string} [name] */
+    const seal = (data, name = 'media/f.bin') => buffer(Readable.from([data]).pipe(mediaEncrypter(key, name)));
+    /** @param {Buffer} data @param {string} [name] */
+    const open = async (data, name = 'media/f.bin') => {
+      /** @type {Buffer[]} */
+      const out = [];
+      await pipeline(Readable.from([data]), mediaDecrypter(key, name), async function* (source) {
+        for await (const chunk of source) out.push(chunk);
+      });
+      return Buffer.concat(out);
+    };
+    for (const size of [0, 1, MEDIA_CHUNK, MEDIA_CHUNK + 1, 2 * MEDIA_CHUNK]) {
+      const data = Buffer.alloc(size, 5);
+      assert.ok((await open(await seal(data))).equals(data), `size ${size}`);
+    }
+    const sealed = await seal(Buffer.alloc(2 * MEDIA_CHUNK + 10, 9));
+    const oneChunk = 12 + MEDIA_CHUNK + 16;
+    await assert.rejects(open(sealed.subarray(0, sealed.length - 5)), DataError);
+    await assert.rejects(open(sealed.subarray(0, oneChunk)), DataError, 'cut at a chunk boundary');
+    await assert.rejects(open(sealed, 'media/g.bin'), DataError);
+    const altered = Buffer.from(sealed);
+    altered[oneChunk + 100] ^= 1;
+    await assert.rejects(open(altered), DataError);
+  });
+});
+
+test('two syncs of one map never run at once', async () => {
+  const tmp = tempDir();
+  const db = openDatabase(path.join(tmp.dir, 'v.db'));
+  try {
+    applyMigrations(db, MIGRATIONS);
+    const settings = createSettings(db);
+    const mapStore = createMapStore(db);
+    const mapId = mapStore.createMap('Locked').id;
+    settings.set('sync.storage', { type: 'webdav', url: 'http://127.0.0.1:9/', username: '', password: '', prefix: '' });
+    let inside = 0;
+    let most = 0;
+    /** @type {Map<string, Buffer>} */
+    const objects = new Map();
+    const storage = {
+      kind: /** @type {const} */ ('webdav'),
+      async get(/** @type {string} */ name) {
+        inside += 1;
+        most = Math.max(most, inside);
+        await new Promise((r) => setImmediate(r));
+        inside -= 1;
+        const data = objects.get(name);
+        return data ? { data, etag: null } : null;
+      },
+      async put(/** @type {string} */ name, /** @type {Buffer} */ data) {
+        objects.set(name, data);
+      },
+      async remove() {},
+      async list() {
+        return [];
+      },
+    };
+    const service = createSyncService({ db, settings, maps: createLocalMaps(db, () => mapStore.defaultWorkspace()), open: () => storage });
+    await service.activate('p');
+    const runs = await Promise.all([1, 2, 3].map(() => service.syncMap(mapId, 'p')));
+    assert.equal(runs.length, 3);
+    assert.equal(most, 1);
+  } finally {
+    db.close();
+    tmp.remove();
+  }
+});
