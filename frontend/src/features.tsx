@@ -1,5 +1,6 @@
 // The features that plug into the frame: their pages, by the frame's page names.
 import type { FeaturePages } from './core/App';
 import { mapsFeaturePages } from './plan/pages';
+import { settingsFeaturePages } from './settings/pages';
 
-export const FEATURE_PAGES: FeaturePages = { ...mapsFeaturePages };
+export const FEATURE_PAGES: FeaturePages = { ...mapsFeaturePages, ...settingsFeaturePages };

@@ -4,6 +4,7 @@ import * as assistant from '../../assistant/texts';
 import * as cosmo from '../../cosmo/texts';
 import * as maps from '../../plan/texts';
 import * as research from '../../research/texts';
+import * as settings from '../../settings/texts';
 import * as core from './core';
 import * as nav from './nav';
 import * as pages from './pages';
@@ -20,6 +21,7 @@ const GROUPS = [
   cosmo.cosmo,
   pages.media,
   pages.settings,
+  settings.settingsPage,
   pages.sync,
   maps.home,
   core.feedback,
