@@ -148,6 +148,7 @@ test-bench:
 	bash bench/engine.sh small
 	bash bench/plan.sh small
 	bash bench/research.sh small
+	bash bench/assistant.sh small
 	bash bench/writing.sh small
 	bash bench/cosmo.sh small
 	bash bench/idle.sh small

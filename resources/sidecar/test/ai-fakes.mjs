@@ -14,6 +14,7 @@ import http from 'node:http';
  * @property {string} [error]           the failing answer's message
  * @property {boolean} [stall]          send the first text piece, then fall silent
  * @property {boolean} [hang]           send nothing at all, not even headers
+ * @property {Promise<void>} [hold]     after the first text piece, wait for this before the rest
  */
 
 /**
@@ -129,10 +130,15 @@ async function stream(res, protocol, reply) {
   const sse = (value, event = '') => write(`${event ? `event: ${event}\n` : ''}data: ${JSON.stringify(value)}\n\n`);
   /** @param {number} i */
   const stallHere = (i) => reply.stall === true && i === 1;
+  /** @param {number} i */
+  const holdHere = async (i) => {
+    if (i === 1 && reply.hold) await reply.hold;
+  };
 
   if (protocol === 'openai') {
     for (const [i, piece] of text.entries()) {
       if (stallHere(i)) return;
+      await holdHere(i);
       await sse({ choices: [{ index: 0, delta: { content: piece }, finish_reason: null }] });
     }
     for (const [index, call] of calls.entries()) {
@@ -147,6 +153,7 @@ async function stream(res, protocol, reply) {
   } else if (protocol === 'ollama') {
     for (const [i, piece] of text.entries()) {
       if (stallHere(i)) return;
+      await holdHere(i);
       await write(`${JSON.stringify({ message: { role: 'assistant', content: piece }, done: false })}\n`);
     }
     if (calls.length) {
@@ -159,6 +166,7 @@ async function stream(res, protocol, reply) {
     await sse({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }, 'content_block_start');
     for (const [i, piece] of text.entries()) {
       if (stallHere(i)) return;
+      await holdHere(i);
       await sse({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } }, 'content_block_delta');
     }
     await sse({ type: 'content_block_stop', index: 0 }, 'content_block_stop');
