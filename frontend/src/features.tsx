@@ -2,5 +2,6 @@
 import type { FeaturePages } from './core/App';
 import { mapsFeaturePages } from './plan/pages';
 import { settingsFeaturePages } from './settings/pages';
+import { syncFeaturePages } from './sync/pages';
 
-export const FEATURE_PAGES: FeaturePages = { ...mapsFeaturePages, ...settingsFeaturePages };
+export const FEATURE_PAGES: FeaturePages = { ...mapsFeaturePages, ...settingsFeaturePages, ...syncFeaturePages };

@@ -41,7 +41,7 @@ describe('App frame', () => {
     webdriver(true);
     render(<App pages={FEATURE_PAGES} />);
     fireEvent.click(screen.getByTestId('nav-sync'));
-    expect(screen.getByTestId('page-sync').closest('.page')).not.toBeNull();
+    expect(screen.getByTestId('sync-panel').closest('.page')).not.toBeNull();
     expect(screen.queryByTestId('home-page')).toBeNull();
     expect(screen.getByTestId('nav-sync').getAttribute('aria-current')).toBe('page');
     expect(screen.getByTestId('nav-home').hasAttribute('aria-current')).toBe(false);

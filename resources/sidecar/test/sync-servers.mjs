@@ -28,14 +28,15 @@ export function closedPort() {
  * Starts `rclone serve webdav` on the folder; port 0 picks a free one.
  * @param {string} dir
  * @param {number} [port]
+ * @param {Record<string, string>} [env]  further environment (the test runner's process markers)
  * @returns {Promise<{ url: string, port: number, stop: () => Promise<void> }>}
  */
-export function startWebdav(dir, port = 0) {
+export function startWebdav(dir, port = 0, env = {}) {
   mkdirSync(dir, { recursive: true });
   const child = spawn(
     'rclone',
     ['serve', 'webdav', dir, '--addr', `127.0.0.1:${port}`, '--user', DAV_USER, '--pass', DAV_PASS, '--config', '/dev/null'],
-    { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH ?? '', HOME: dir } },
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { PATH: process.env.PATH ?? '', HOME: dir, ...env } },
   );
   let log = '';
   const exited = new Promise((resolve) => child.on('exit', resolve));

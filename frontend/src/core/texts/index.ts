@@ -5,6 +5,7 @@ import * as cosmo from '../../cosmo/texts';
 import * as maps from '../../plan/texts';
 import * as research from '../../research/texts';
 import * as settings from '../../settings/texts';
+import * as sync from '../../sync/texts';
 import * as core from './core';
 import * as nav from './nav';
 import * as pages from './pages';
@@ -23,6 +24,7 @@ const GROUPS = [
   pages.settings,
   settings.settingsPage,
   pages.sync,
+  sync.sync,
   maps.home,
   core.feedback,
   core.errors,

@@ -52,13 +52,9 @@ export const sync = group(
   {
     'sync.placeholder':
       'Qui configurerai lo storage di sincronizzazione (WebDAV o compatibile S3) e la passphrase, e sincronizzerai ogni mappa.',
-    'sync.backendUnreachable': 'backend non raggiungibile: la sincronizzazione non è disponibile',
-    'sync.httpError': 'errore HTTP {status} dalla sincronizzazione',
   },
   {
     'sync.placeholder': 'This is where you will set up the sync storage (WebDAV or S3-compatible) and the passphrase, and sync each map.',
-    'sync.backendUnreachable': 'backend unreachable: sync is not available',
-    'sync.httpError': 'HTTP error {status} from sync',
   },
 );
 

@@ -1,0 +1,109 @@
+// The sync store: the last status, the passphrase (memory only) and the
+// actions of the sync page, each answering a result instead of throwing.
+import { create } from 'zustand';
+import { formatApiError } from '../core/errors';
+import { syncApi, type DrainResult, type StorageConfig, type SyncReport, type SyncStatus } from './api';
+
+export interface SyncResult {
+  ok: boolean;
+  error?: string;
+}
+
+interface SyncState {
+  status: SyncStatus | null;
+  error: string | null;
+  passphrase: string;
+  setPassphrase: (text: string) => void;
+  load: () => Promise<void>;
+  saveStorage: (config: StorageConfig) => Promise<SyncResult>;
+  clearStorage: () => Promise<SyncResult>;
+  testStorage: () => Promise<{ ok: unknown; error?: string }>;
+  activateKey: () => Promise<SyncResult>;
+  syncNow: (mapId: string) => Promise<SyncResult & { report?: SyncReport }>;
+  drain: () => Promise<SyncResult & { results?: DrainResult[] }>;
+}
+
+/** The text of anything thrown by the client. */
+function errorText(err: unknown): string {
+  if (err instanceof Error) return formatApiError(err as Error & { code?: unknown });
+  return formatApiError({ message: String(err) });
+}
+
+export const useSyncStore = create<SyncState>()((set, get) => ({
+  status: null,
+  error: null,
+  passphrase: '',
+
+  setPassphrase: (text) => set({ passphrase: text }),
+
+  load: async () => {
+    try {
+      const status = await syncApi.status();
+      set({ status, error: null });
+    } catch (err) {
+      set({ error: errorText(err) });
+    }
+  },
+
+  saveStorage: async (config) => {
+    try {
+      await syncApi.saveStorage(config);
+    } catch (err) {
+      return { ok: false, error: errorText(err) };
+    }
+    await get().load();
+    return { ok: true };
+  },
+
+  clearStorage: async () => {
+    try {
+      await syncApi.clearStorage();
+    } catch (err) {
+      return { ok: false, error: errorText(err) };
+    }
+    await get().load();
+    return { ok: true };
+  },
+
+  testStorage: async () => {
+    try {
+      return await syncApi.testStorage();
+    } catch (err) {
+      return { ok: false, error: errorText(err) };
+    }
+  },
+
+  activateKey: async () => {
+    try {
+      await syncApi.activatePassphrase(get().passphrase);
+    } catch (err) {
+      return { ok: false, error: errorText(err) };
+    }
+    await get().load();
+    return { ok: true };
+  },
+
+  syncNow: async (mapId) => {
+    let report: SyncReport;
+    try {
+      report = await syncApi.syncMap(mapId, get().passphrase);
+    } catch (err) {
+      // The failed sync waits in the queue now: show its entry at once.
+      await get().load();
+      return { ok: false, error: errorText(err) };
+    }
+    await get().load();
+    return { ok: true, report };
+  },
+
+  drain: async () => {
+    let results: DrainResult[];
+    try {
+      results = (await syncApi.drain(get().passphrase)).results;
+    } catch (err) {
+      return { ok: false, error: errorText(err) };
+    }
+    await get().load();
+    return { ok: true, results };
+  },
+}));

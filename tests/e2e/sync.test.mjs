@@ -1,0 +1,89 @@
+// The sync page in Chromium against the real engine and rclone's WebDAV
+// server: configure and test the storage, activate the passphrase, sync a map,
+// read the report, and remove the storage through the confirmation.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { DAV_PASS, DAV_USER, allBytes, startWebdav } from '../../resources/sidecar/test/sync-servers.mjs';
+import { markerEnv, ownerEnv } from '../support/processes.mjs';
+import { browserSuite, tempDir } from './lib/harness.mjs';
+
+describe('sync page in Chromium', () => {
+  const suite = browserSuite();
+  const storageDir = tempDir('velmorant-dav-');
+  /** @type {Awaited<ReturnType<typeof startWebdav>>} */
+  let dav;
+  before(async () => {
+    dav = await startWebdav(storageDir.dir, 0, { ...markerEnv(), ...ownerEnv('rclone') });
+  });
+  after(async () => {
+    await dav?.stop();
+    storageDir.remove();
+  });
+
+  it('configures, tests, activates, syncs a map with a report, and removes the storage after confirming', async () => {
+    const page = await suite.browser.context.newPage();
+    /** @type {string[]} */
+    const problems = [];
+    page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+    /** @param {string} method @param {string} p @param {unknown} [body] */
+    const engine = (method, p, body) =>
+      page.evaluate(
+        async ([m, url, b]) => {
+          const res = await fetch(String(url), { method: String(m), headers: b ? { 'content-type': 'application/json' } : {}, body: b ? JSON.stringify(b) : undefined });
+          return res.json();
+        },
+        [method, p, body],
+      );
+    try {
+      await page.goto(`${suite.site.origin}/`);
+      await page.evaluate(() => localStorage.setItem('velmorant.lang', 'en'));
+      const mapId = (await engine('POST', '/api/maps', { title: 'Travelling map Okapi' })).map.id;
+      await page.reload();
+      await page.getByTestId('nav-sync').click();
+      await page.getByTestId('sync-panel').waitFor();
+      await page.getByTestId(`sync-map-row-${mapId}`).getByText('last sync: never synced').waitFor();
+      assert.equal(await page.getByTestId(`sync-now-${mapId}`).isDisabled(), true);
+
+      await page.getByTestId('sync-url-input').fill(dav.url);
+      await page.getByTestId('sync-user-input').fill(DAV_USER);
+      await page.getByTestId('sync-secret-input').fill(DAV_PASS);
+      await page.getByTestId('sync-prefix-input').fill('e2e/velmorant');
+      await page.getByTestId('sync-save-btn').click();
+      await page.getByTestId('sync-test-result').getByText('connection OK — storage ready').waitFor();
+      const shown = await page.getByTestId('sync-storage').textContent();
+      assert.match(shown ?? '', /username: dav-user/);
+      assert.ok(!(shown ?? '').includes(DAV_PASS));
+
+      await page.getByTestId('sync-test-btn').click();
+      await page.getByTestId('sync-test-result').getByText('connection OK — storage reachable and writable').waitFor();
+
+      await page.getByTestId('sync-passphrase-input').fill('e2e passphrase');
+      await page.getByTestId('sync-passphrase-btn').click();
+      await page.getByTestId('sync-key-result').getByText('key active on this device').waitFor();
+      await page.locator('[data-testid="sync-key-badge"].badge-ok').waitFor();
+
+      await page.getByTestId(`sync-now-${mapId}`).click();
+      await page.getByTestId(`sync-report-${mapId}`).getByText('+0 nodes / −0').waitFor();
+      const row = await page.getByTestId(`sync-map-row-${mapId}`).textContent();
+      assert.doesNotMatch(row ?? '', /never synced/);
+      const mapsDir = path.join(storageDir.dir, 'e2e', 'velmorant', 'maps');
+      assert.deepEqual(readdirSync(mapsDir), [`${mapId}.bin`]);
+      assert.equal(allBytes(storageDir.dir).indexOf(Buffer.from('Okapi')), -1);
+
+      // Removal waits for the product's own confirmation; declining keeps everything.
+      await page.getByTestId('sync-remove-btn').click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+      assert.notEqual((await engine('GET', '/api/sync')).storage, null);
+      await page.getByTestId('sync-remove-btn').click();
+      await page.getByTestId('sync-remove-confirm').click();
+      await page.getByTestId('sync-storage-form').waitFor();
+      assert.equal((await engine('GET', '/api/sync')).storage, null);
+      assert.ok(existsSync(path.join(mapsDir, `${mapId}.bin`)), 'the storage is left untouched');
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
