@@ -152,6 +152,7 @@ test-bench:
 	bash bench/writing.sh small
 	bash bench/cosmo.sh small
 	bash bench/idle.sh small
+	bash bench/sync.sh small
 
 clean:
 	rm -rf $(BUILD) frontend/dist

@@ -61,6 +61,7 @@ export function createLocalMaps(db, defaultWorkspace) {
     deleteConnection: db.prepare('DELETE FROM connections WHERE id = ? AND map_id = ?'),
     base: db.prepare('SELECT snapshot_json, synced_at FROM sync_bases WHERE map_id = ? AND storage = ?'),
     bases: db.prepare('SELECT map_id, synced_at FROM sync_bases WHERE storage = ?'),
+    touchBase: db.prepare('UPDATE sync_bases SET synced_at = ? WHERE map_id = ? AND storage = ?'),
     writeBase: db.prepare(
       `INSERT INTO sync_bases (map_id, storage, snapshot_json, synced_at) VALUES (?, ?, ?, ?)
        ON CONFLICT (map_id, storage) DO UPDATE SET snapshot_json = excluded.snapshot_json, synced_at = excluded.synced_at`,
@@ -161,6 +162,16 @@ export function createLocalMaps(db, defaultWorkspace) {
     syncTimes(storage) {
       const rows = /** @type {{ map_id: string, synced_at: number }[]} */ (q.bases.all(storage));
       return new Map(rows.map((r) => [r.map_id, r.synced_at]));
+    },
+
+    /**
+     * A sync that found nothing to change: only its time is kept.
+     * @param {string} mapId
+     * @param {string} storage
+     * @param {number} at
+     */
+    touchBase(mapId, storage, at) {
+      q.touchBase.run(at, mapId, storage);
     },
 
     /**

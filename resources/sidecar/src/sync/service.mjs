@@ -38,6 +38,7 @@ const MAX_PASSPHRASE = 1024;
 const MAX_SNAPSHOT_BYTES = 512 * 1024 * 1024;
 /** Tries of one sync when the storage's copy changes between read and write. */
 const WRITE_TRIES = 3;
+const NO_CHANGES = Object.freeze({ upsertedNodes: 0, deletedNodes: 0, upsertedConnections: 0, deletedConnections: 0 });
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 
 /**
@@ -363,23 +364,26 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
       // From here to the local write nothing waits, so no edit can slip in between.
       const local = maps.read(mapId);
       if (!local) throw notFound('map');
+      const localText = JSON.stringify(local);
       const base = maps.base(mapId, target.id);
+      if (base && remoteText === base.text && localText === base.text) {
+        // Nothing changed on either side since the last sync.
+        maps.touchBase(mapId, target.id, Date.now());
+        return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [], mediaPulled: [], notes: [] };
+      }
       /** @type {Snapshot} */
       let merged = local;
       /** @type {import('./merge.mjs').Conflict[]} */
       let conflicts = [];
       /** @type {string[]} */
       let notes = [];
-      if (remote) {
+      if (remote && !(base && remoteText === base.text)) {
         ({ merged, conflicts, notes } = mergeSnapshots(base?.snapshot ?? null, local, remote));
-      } else if (base) {
+      } else if (!remote && base) {
         notes = ['the storage had no copy of this map: it was uploaded again'];
       }
-      const text = JSON.stringify(merged);
-      const apply =
-        merged === local || text === JSON.stringify(local)
-          ? { upsertedNodes: 0, deletedNodes: 0, upsertedConnections: 0, deletedConnections: 0 }
-          : maps.apply(local, merged);
+      const text = merged === local ? localText : JSON.stringify(merged);
+      const apply = text === localText ? { ...NO_CHANGES } : maps.apply(local, merged);
       if (text !== remoteText) {
         try {
           await target.storage.put(name, sealSnapshot(keys, name, text), got ? { ifMatch: got.etag } : { ifNoneMatch: true });

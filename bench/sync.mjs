@@ -1,0 +1,120 @@
+// Sync benchmark: the first sync and a no-change re-sync of a big map through
+// the engine to a local WebDAV server (rclone), and the throughput of media
+// encryption and decryption. Prints figures; checks nothing.
+//
+//   node bench/sync.mjs [--nodes N] [--media-mb M] [--resyncs R]
+//
+// Defaults: 2,000 nodes (and 1,000 connections), a 100 MB media file, 5 re-syncs.
+// Aims: first sync < 2 s, no-change re-sync < 300 ms, encryption >= 200 MB/s.
+
+import { createReadStream, createWriteStream } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import path from 'node:path';
+import { Writable } from 'node:stream';
+import { pipeline } from 'node:stream/promises';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
+const { client, startEngine, stopEngine, tempDir } = await import(path.join(SIDECAR, 'test', 'helpers.mjs'));
+const { DAV_PASS, DAV_USER, startWebdav } = await import(path.join(SIDECAR, 'test', 'sync-servers.mjs'));
+const { mediaDecrypter, mediaEncrypter } = await import(path.join(SIDECAR, 'src', 'sync', 'crypto.mjs'));
+
+/** @param {string} name @param {number} fallback */
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  const value = i === -1 ? NaN : Number(process.argv[i + 1]);
+  return Number.isFinite(value) && value > 0 ? value : fallback;
+}
+const NODES = option('nodes', 2000);
+const MEDIA_MB = option('media-mb', 100);
+const RESYNCS = option('resyncs', 5);
+
+/** @param {number[]} values */
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
+const ms = (/** @type {number} */ v) => `${v.toFixed(1)} ms`;
+
+async function mapSync() {
+  const tmp = tempDir();
+  const dav = await startWebdav(path.join(tmp.dir, 'dav'));
+  const engine = await startEngine(path.join(tmp.dir, 'db', 'velmorant.db'));
+  try {
+    const api = client(engine.port);
+    const created = (await api.post('/api/maps', { title: 'Sync benchmark' })).body.map;
+    const ids = [created.rootNodeId];
+    for (let i = 1; i < NODES; i++) {
+      const parentId = ids[Math.floor((i - 1) / 4)];
+      const answer = await api.post('/api/nodes', {
+        mapId: created.id,
+        title: `Node ${i}`,
+        parentId,
+        contentJson: { markdown: `Some text of node ${i}, long enough to look like a note. `.repeat(3), notes: '' },
+      });
+      ids.push(answer.body.node.id);
+    }
+    for (let i = 0; i < NODES / 2; i++) {
+      const a = ids[(i * 7 + 3) % ids.length];
+      const b = ids[(i * 13 + 11) % ids.length];
+      if (a !== b) await api.post('/api/connections', { mapId: created.id, sourceId: a, targetId: b, label: 'relates' });
+    }
+    const map = (await api.get(`/api/maps/${created.id}`)).body;
+    await api.call('PUT', '/api/sync/storage', { type: 'webdav', url: dav.url, username: DAV_USER, password: DAV_PASS, prefix: 'bench' });
+    const passphrase = 'bench passphrase';
+    let t = performance.now();
+    await api.post('/api/sync/passphrase', { passphrase });
+    const derive = performance.now() - t;
+
+    t = performance.now();
+    const first = await api.post(`/api/sync/maps/${created.id}`, { passphrase });
+    const firstMs = performance.now() - t;
+    if (first.status !== 200) throw new Error(`first sync failed: ${JSON.stringify(first.body)}`);
+    /** @type {number[]} */
+    const again = [];
+    for (let i = 0; i < RESYNCS; i++) {
+      t = performance.now();
+      const answer = await api.post(`/api/sync/maps/${created.id}`, { passphrase });
+      again.push(performance.now() - t);
+      if (answer.status !== 200) throw new Error(`re-sync failed: ${JSON.stringify(answer.body)}`);
+    }
+    console.log(`map: ${map.nodes.length} nodes, ${map.connections.length} connections`);
+    console.log(`key derivation (scrypt, first activation): ${ms(derive)}`);
+    console.log(`first sync (upload): ${ms(firstMs)}   aim < 2000 ms`);
+    console.log(`no-change re-sync: median ${ms(median(again))}, max ${ms(Math.max(...again))} of ${RESYNCS}   aim < 300 ms`);
+  } finally {
+    await stopEngine(engine);
+    await dav.stop();
+    tmp.remove();
+  }
+}
+
+async function mediaThroughput() {
+  const tmp = tempDir();
+  try {
+    const plain = path.join(tmp.dir, 'media.bin');
+    const sealed = path.join(tmp.dir, 'media.sealed');
+    const mb = 1024 * 1024;
+    const block = randomBytes(mb);
+    const file = createWriteStream(plain);
+    for (let i = 0; i < MEDIA_MB; i++) if (!file.write(block)) await new Promise((r) => file.once('drain', r));
+    await new Promise((r) => file.end(r));
+    const key = randomBytes(32);
+    // Read the file once so both runs start from the page cache.
+    await pipeline(createReadStream(plain), new Writable({ write: (_c, _e, done) => done() }));
+
+    let t = performance.now();
+    await pipeline(createReadStream(plain, { highWaterMark: mb }), mediaEncrypter(key, 'media/bench.bin'), createWriteStream(sealed));
+    const encrypt = performance.now() - t;
+    t = performance.now();
+    await pipeline(createReadStream(sealed, { highWaterMark: mb }), mediaDecrypter(key, 'media/bench.bin'), new Writable({ write: (_c, _e, done) => done() }));
+    const decrypt = performance.now() - t;
+    const rate = (/** @type {number} */ took) => (MEDIA_MB / (took / 1000)).toFixed(0);
+    console.log(`media encryption of ${MEDIA_MB} MB (file to file): ${ms(encrypt)}, ${rate(encrypt)} MB/s   aim >= 200 MB/s`);
+    console.log(`media decryption of ${MEDIA_MB} MB (file to memory): ${ms(decrypt)}, ${rate(decrypt)} MB/s`);
+  } finally {
+    tmp.remove();
+  }
+}
+
+await mapSync();
+await mediaThroughput();
+
