@@ -13,6 +13,9 @@
 //                   (used for requests only; never stored, logged or answered)
 //   VELMORANT_AI_BASE_LMSTUDIO, _OLLAMA, _OPENAI, _ANTHROPIC optional AI provider
 //                   addresses in place of the built-in ones
+//   VELMORANT_EMBEDDER, VELMORANT_EMBED_MODEL, VELMORANT_EMBED_BASE_URL,
+//   VELMORANT_EMBED_API_KEY optional: the embedder of the similarity index
+//                   (built-in by default; see src/embedder/index.mjs)
 //   VELMORANT_FEEDBACK_URL optional, where feedback messages are delivered; without
 //                   it they wait in the outbox beside the database
 //
@@ -36,7 +39,10 @@ import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
 import { metricsRoutes } from './src/metrics-routes.mjs';
-import { researchRoutes } from './src/research-routes.mjs';
+import { createEmbedder } from './src/embedder/index.mjs';
+import { createEmbeddingIndex } from './src/embedder/embedding-index.mjs';
+import { searchRoutes } from './src/search-routes.mjs';
+import { researchRoutes, textRanker } from './src/research-routes.mjs';
 import { createSearchConfig } from './src/research/search-config.mjs';
 import { createSourceStore } from './src/research/source-store.mjs';
 import { createMapStore } from './src/map-store.mjs';
@@ -121,16 +127,27 @@ async function main() {
     } catch (err) {
       throw new StartupError(`cannot create the feedback outbox ${config.outboxDir}: ${describeError(err)}`);
     }
+    /** @type {import('./src/embedder/index.mjs').Embedder} */
+    let embedder;
+    try {
+      embedder = createEmbedder(process.env);
+    } catch (err) {
+      throw new StartupError(`the embedder settings are not usable: ${describeError(err)}`);
+    }
+    logInfo(`embedder ${embedder.model}`);
     try {
       const mapStore = createMapStore(db);
       const settings = createSettings(db);
       const searchConfig = createSearchConfig(settings, path.dirname(config.sqlitePath));
+      const embeddings = createEmbeddingIndex(db, embedder);
+      const defaultWorkspace = () => db.transaction(() => mapStore.defaultWorkspace()).immediate();
       routes = [
         ...mapRoutes(db, mapStore, settings),
         ...exportRoutes(db, mapStore),
         ...metricsRoutes(db),
-        ...researchRoutes(createSourceStore(db), searchConfig, () => db.transaction(() => mapStore.defaultWorkspace()).immediate()),
-        ...aiRoutes(db, searchConfig),
+        ...searchRoutes(embeddings, defaultWorkspace),
+        ...researchRoutes(createSourceStore(db), searchConfig, defaultWorkspace, embeddings),
+        ...aiRoutes(db, searchConfig, textRanker(embeddings)),
         ...feedbackRoutes(outbox),
         ...syncRoutes(
           createSyncService({

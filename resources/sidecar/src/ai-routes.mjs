@@ -122,9 +122,10 @@ function openEventStream(res, headers) {
 /**
  * @param {DB} db
  * @param {import('./research/search-config.mjs').SearchConfigStore} searchConfig
+ * @param {import('./research-routes.mjs').TextRank} [rankTexts]  how deep search orders the pages
  * @returns {Route[]}
  */
-export function aiRoutes(db, searchConfig) {
+export function aiRoutes(db, searchConfig, rankTexts) {
   return [
     route('GET', '/api/ai/providers', async () => ({ body: { providers: await describeProviders() } })),
 
@@ -240,7 +241,7 @@ export function aiRoutes(db, searchConfig) {
               const results = await searchWeb(web.config, web.key, webQuery);
               sources =
                 deep && results.length >= 2
-                  ? (await deepOrder(results, question)).map(({ result, text }) => ({ ...result, ...(text ? { text: text.slice(0, MAX_SOURCE_TEXT) } : {}) }))
+                  ? (await deepOrder(results, question, rankTexts)).map(({ result, text }) => ({ ...result, ...(text ? { text: text.slice(0, MAX_SOURCE_TEXT) } : {}) }))
                   : results;
               for (const s of sources) send({ type: 'source', url: s.url, title: s.title });
             }

@@ -56,6 +56,11 @@ export const ERROR_CODES = /** @type {const} */ ({
   SYNC_STORAGE_FAILED: 502, // the storage answered an error
   SYNC_DATA_INVALID: 502, // an object on the storage fails its integrity check or cannot be read
 
+  // Similarity
+  NOT_INDEXED: 404, // a node without a vector in the similarity index
+  EMBEDDER_FAILED: 502, // the configured embedder answered an error or something unreadable
+  EMBEDDER_UNREACHABLE: 504, // the configured embedder cannot be reached or did not answer in time
+
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
   PDF_FONTS_MISSING: 500, // the fonts of the PDF export are not installed

@@ -23,6 +23,7 @@ import { HttpError, badRequest } from './errors.mjs';
 import { route } from './http.mjs';
 import { checkUsable, normaliseQuery, searchWeb } from './research/providers.mjs';
 import { isWebUrl } from './research/outbound.mjs';
+import { describeError, logError } from './log.mjs';
 import { lexicalScores } from './research/rank.mjs';
 import { takeSnapshot } from './research/snapshot.mjs';
 import { MAX_TITLE, flag, id, objectBody, text, textOrNull } from './validate.mjs';
@@ -75,17 +76,41 @@ function fileStem(title) {
   return title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').trim().slice(0, 100) || 'map';
 }
 
+/** @typedef {(query: string, texts: string[]) => Promise<number[]>} TextRank */
+
+/** @type {TextRank} */
+const lexicalRank = async (query, texts) => lexicalScores(query, texts);
+
+/**
+ * How close texts are to a query: by the shared embedder when there is one,
+ * else, or when it fails, by shared words (TF-IDF).
+ * @param {import('./embedder/embedding-index.mjs').EmbeddingIndex} [embeddings]
+ * @returns {TextRank}
+ */
+export function textRanker(embeddings) {
+  if (!embeddings) return lexicalRank;
+  return async (query, texts) => {
+    try {
+      return await embeddings.rankTexts(query, texts);
+    } catch (err) {
+      logError(`ranking by words: the embedder failed: ${describeError(err)}`);
+      return lexicalScores(query, texts);
+    }
+  };
+}
+
 /**
  * Deep search: the pages found are read and ordered by how close their text
  * is to the context (best first, ties in search order), each with the text
- * read; the context itself never leaves the machine.
+ * read; the context goes nowhere but to the embedder that `rank` uses.
  * @param {import('./research/providers.mjs').WebSearchResult[]} results
  * @param {string} context
+ * @param {TextRank} [rank]
  * @returns {Promise<Array<{ result: import('./research/providers.mjs').WebSearchResult, text: string | null }>>}
  */
-export async function deepOrder(results, context) {
+export async function deepOrder(results, context, rank = lexicalRank) {
   const pages = await Promise.all(results.map((r) => takeSnapshot(r.url)));
-  const scores = lexicalScores(context, pages.map((p, i) => `${results[i]?.title ?? ''}\n${p?.text ?? results[i]?.snippet ?? ''}`));
+  const scores = await rank(context, pages.map((p, i) => `${results[i]?.title ?? ''}\n${p?.text ?? results[i]?.snippet ?? ''}`));
   return results
     .map((result, i) => ({ result, text: pages[i]?.text ?? null, score: scores[i] ?? 0, i }))
     .sort((a, b) => b.score - a.score || a.i - b.i)
@@ -96,9 +121,12 @@ export async function deepOrder(results, context) {
  * @param {import('./research/source-store.mjs').SourceStore} store
  * @param {import('./research/search-config.mjs').SearchConfigStore} searchConfig
  * @param {() => string} workspaceOf  the workspace that visited sources join
+ * @param {import('./embedder/embedding-index.mjs').EmbeddingIndex} [embeddings]  ranks by the shared embedder when given
  * @returns {Route[]}
  */
-export function researchRoutes(store, searchConfig, workspaceOf) {
+export function researchRoutes(store, searchConfig, workspaceOf, embeddings) {
+  const rankTexts = textRanker(embeddings);
+
   return [
     route('GET', '/api/sources/config', () => ({ body: { config: searchConfig.describe() } })),
     route('PATCH', '/api/sources/config', ({ body }) => ({ body: { config: searchConfig.update(body) } })),
@@ -117,7 +145,7 @@ export function researchRoutes(store, searchConfig, workspaceOf) {
       const context = b.contextText === undefined ? '' : text(b.contextText, 'contextText', 1_000_000).slice(0, MAX_CONTEXT);
       const results = await searchWeb(config, key?.key ?? null, query);
       if (!deep || results.length < 2) return { body: { results } };
-      return { body: { results: (await deepOrder(results, context || query)).map((o) => o.result) } };
+      return { body: { results: (await deepOrder(results, context || query, rankTexts)).map((o) => o.result) } };
     }),
 
     route('POST', '/api/sources/visit', async ({ body }) => {
@@ -147,7 +175,19 @@ export function researchRoutes(store, searchConfig, workspaceOf) {
       body: { citations: store.citations(id(params.nodeId, 'nodeId')) },
     })),
 
-    route('GET', '/api/sources/suggest', ({ query }) => ({ body: { sources: store.suggest(queryId(query, 'nodeId')) } })),
+    route('GET', '/api/sources/suggest', async ({ query }) => {
+      const node = store.requireNode(queryId(query, 'nodeId'));
+      /** @type {{ scores: Map<string, number>, min: number } | null} */
+      let ranked = null;
+      if (embeddings) {
+        try {
+          ranked = { scores: await embeddings.sourceScores(node), min: embeddings.embedder.minScore };
+        } catch (err) {
+          logError(`suggestions rank by words: the embedder failed: ${describeError(err)}`);
+        }
+      }
+      return { body: { sources: store.suggest(node.id, ranked) } };
+    }),
 
     route('GET', '/api/sources/prune-preview', ({ query }) => ({
       body: store.prunePreview(pruneDays(query.get('days') ?? ''), queryId(query, 'mapId')),

@@ -7,6 +7,7 @@
 import { randomUUID } from 'node:crypto';
 import { HttpError, badRequest, notFound } from '../errors.mjs';
 import { isoTime } from '../records.mjs';
+import { nodeText } from '../embedder/text.mjs';
 import { isPlainObject } from '../validate.mjs';
 import { isWebUrl } from './outbound.mjs';
 import { scoreCounts, termCounts } from './rank.mjs';
@@ -71,26 +72,6 @@ export function citationRecord(row) {
     createdAt: isoTime(row.created_at),
     updatedAt: isoTime(row.updated_at),
   };
-}
-
-/**
- * A node's own words: title, markdown and notes.
- * @param {{ title: string, content_json: string }} node
- */
-function nodeText(node) {
-  /** @type {unknown} */
-  let content = null;
-  try {
-    content = JSON.parse(node.content_json);
-  } catch {
-    content = null;
-  }
-  const parts = [node.title];
-  if (isPlainObject(content)) {
-    if (typeof content.markdown === 'string') parts.push(content.markdown);
-    if (Array.isArray(content.notes)) for (const note of content.notes) if (typeof note === 'string') parts.push(note);
-  }
-  return parts.join('\n');
 }
 
 /** @param {unknown} value @param {string} field */
@@ -267,21 +248,27 @@ export function createSourceStore(db) {
     },
 
     /**
-     * Sources ranked by their words' closeness to the node's (TF-IDF), best
-     * first, those with no shared word left out.
+     * Sources ranked by closeness to the node, best first: by the given
+     * scores (the shared embedder's cosines, those at or under `min` left
+     * out), else by shared words (TF-IDF, those with no shared word left out).
      * @param {string} nodeId
+     * @param {{ scores: Map<string, number>, min: number } | null} [ranked]
      * @param {number} [limit]
      */
-    suggest(nodeId, limit = 8) {
+    suggest(nodeId, ranked = null, limit = 8) {
       const node = requireNode(nodeId);
       const sources = /** @type {Array<{ id: string, title: string, url: string, snapshot_hash: string | null }>} */ (
         q.workspaceSources.all(node.workspace_id)
       );
-      const scores = scoreCounts(termCounts(nodeText(node)), sources.map(countsOf));
+      const scores = ranked
+        ? sources.map((s) => ranked.scores.get(s.id) ?? 0)
+        : scoreCounts(termCounts(nodeText(node)), sources.map(countsOf));
+      const min = ranked ? ranked.min : 0;
       const cited = new Set(/** @type {string[]} */ (q.citedOnNode.all(nodeId)));
       return sources
-        .map((s, i) => ({ id: s.id, title: s.title, url: s.url, score: Math.round((scores[i] ?? 0) * 1000) / 1000, citedOnNode: cited.has(s.id) }))
-        .filter((s) => s.score > 0)
+        .map((s, i) => ({ s, raw: scores[i] ?? 0 }))
+        .filter((x) => x.raw > min)
+        .map(({ s, raw }) => ({ id: s.id, title: s.title, url: s.url, score: Math.round(Math.min(1, raw) * 1000) / 1000, citedOnNode: cited.has(s.id) }))
         .sort((a, b) => b.score - a.score || a.id.localeCompare(b.id))
         .slice(0, limit);
     },
