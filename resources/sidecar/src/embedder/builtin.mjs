@@ -36,20 +36,38 @@ const STOP_WORDS = new Set(
  * @returns {string[]}
  */
 export function words(text) {
-  return text.toLowerCase().normalize('NFKD').replace(/\p{M}/gu, '').match(/[\p{L}\p{N}]+/gu) ?? [];
+  const lower = text.toLowerCase();
+  // Plain ASCII has no accents to fold.
+  const folded = /[^\x00-\x7f]/.test(lower) ? lower.normalize('NFKD').replace(/\p{M}/gu, '') : lower;
+  return folded.match(/[\p{L}\p{N}]+/gu) ?? [];
 }
 
+const WORD_SEED = 0x811c9dc5;
+const PIECE_SEED = 0x01234567;
+
 /**
- * FNV-1a over the text's UTF-16 units, then a final mix so that the low bits
- * (the dimension) and the top bit (the sign) are both well spread.
+ * FNV-1a over `text[from, to)`, from a seed, so that no piece of a word is
+ * ever copied out as a string of its own.
  * @param {string} text
+ * @param {number} from
+ * @param {number} to
+ * @param {number} seed
  */
-function hash(text) {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i++) {
+function fnv(text, from, to, seed) {
+  let h = seed;
+  for (let i = from; i < to; i++) {
     h ^= text.charCodeAt(i);
     h = Math.imul(h, 0x01000193);
   }
+  return h;
+}
+
+/**
+ * A final mix, so that the low bits (the dimension) and the top bit (the
+ * sign) are both well spread.
+ * @param {number} h
+ */
+function mix(h) {
   h ^= h >>> 16;
   h = Math.imul(h, 0x85ebca6b);
   h ^= h >>> 13;
@@ -63,23 +81,26 @@ function hash(text) {
  * @returns {Float32Array} unit length (all zero for a text without words)
  */
 export function builtinVector(text) {
-  /** @type {Map<string, number>} */
+  /** @type {Map<number, number>} feature hash → summed weight */
   const features = new Map();
-  /** @param {string} key @param {number} weight */
+  /** @param {number} key @param {number} weight */
   const add = (key, weight) => features.set(key, (features.get(key) ?? 0) + weight);
-  const kept = words(text).filter((w) => !STOP_WORDS.has(w) && (w.length > 1 || /\p{N}/u.test(w)));
-  for (let i = 0; i < kept.length; i++) {
-    const word = kept[i];
-    add(`w:${word}`, WORD_WEIGHT);
-    if (i > 0) add(`p:${kept[i - 1]} ${word}`, PAIR_WEIGHT);
+  let previous = 0;
+  let first = true;
+  for (const word of words(text)) {
+    if (STOP_WORDS.has(word) || (word.length < 2 && !/\p{N}/u.test(word))) continue;
+    const h = fnv(word, 0, word.length, WORD_SEED);
+    add(mix(h), WORD_WEIGHT);
+    if (!first) add(mix(Math.imul(previous ^ 0x9e3779b9, 0x2545f491) ^ h), PAIR_WEIGHT);
+    previous = h;
+    first = false;
     if (word.length >= PIECE) {
       const padded = ` ${word} `;
-      for (let j = 0; j + PIECE <= padded.length; j++) add(`c:${padded.slice(j, j + PIECE)}`, PIECE_WEIGHT);
+      for (let j = 0; j + PIECE <= padded.length; j++) add(mix(fnv(padded, j, j + PIECE, PIECE_SEED)), PIECE_WEIGHT);
     }
   }
   const v = new Float32Array(BUILTIN_DIMENSIONS);
-  for (const [key, count] of features) {
-    const h = hash(key);
+  for (const [h, count] of features) {
     // Repeats count less and less: a word said ten times is not ten times the topic.
     const weight = count <= 1 ? count : 1 + Math.log(count);
     v[h & (BUILTIN_DIMENSIONS - 1)] += h & 0x80000000 ? -weight : weight;

@@ -147,6 +147,13 @@ export function createEmbeddingIndex(db, embedder) {
     mediaIn: db.prepare('SELECT a.id FROM media_assets a JOIN nodes n ON n.id = a.node_id WHERE n.map_id = ?').pluck(),
   };
 
+  // Whether anything at all was written since a look: this connection's
+  // changes and those of any other connection.
+  const totalChanges = db.prepare('SELECT total_changes()').pluck();
+  const writeMark = () => `${totalChanges.get()}:${db.pragma('data_version', { simple: true })}`;
+  /** @type {Map<string, string>} workspace id → the write mark its sources were last checked at */
+  const sourcesChecked = new Map();
+
   /** Map id → the `updated_at` its rows were last brought up to date with. */
   /** @type {Map<string, number>} */
   const seen = new Map();
@@ -166,20 +173,9 @@ export function createEmbeddingIndex(db, embedder) {
   function vectorsOf(cache, key, statement) {
     const held = cache.get(key);
     if (held) return held;
-    /** @type {string[]} */
-    const ids = [];
-    /** @type {Float32Array[]} */
-    const vectors = [];
-    let dimensions = 0;
-    for (const row of /** @type {Array<{ id: string, embedding: unknown }>} */ (statement.all(key, model))) {
-      const v = fromBlob(row.embedding);
-      if (!v) continue;
-      dimensions ||= v.length;
-      if (v.length !== dimensions) continue;
-      ids.push(row.id);
-      vectors.push(v);
-    }
-    const made = { ids, set: new VectorSet(dimensions, vectors) };
+    const rows = /** @type {Array<{ id: string, embedding: unknown }>} */ (statement.all(key, model));
+    const { set, kept } = VectorSet.fromBlobs(rows.map((r) => r.embedding));
+    const made = { ids: kept.map((i) => rows[i].id), set };
     cache.set(key, made);
     return made;
   }
@@ -238,8 +234,13 @@ export function createEmbeddingIndex(db, embedder) {
    * Brings the source rows of a workspace up to date.
    * @param {string} ws
    * @param {TableCounts} counts
+   * @param {boolean} [always]  look even when nothing was written since the last look
    */
-  async function refreshSources(ws, counts) {
+  async function refreshSources(ws, counts, always = false) {
+    // Reading every source's hash walks past its page text, so it is skipped
+    // when nothing has been written since the last look.
+    const mark = writeMark();
+    if (!always && sourcesChecked.get(ws) === mark) return;
     /** @type {Array<{ key: string, text: string, hash: string }>} */
     const pending = [];
     /** @type {string[]} */
@@ -262,6 +263,7 @@ export function createEmbeddingIndex(db, embedder) {
     await embedAndStore(pending, q.upsertSource);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) sourceCache.delete(ws);
+    else sourcesChecked.set(ws, mark);
   }
 
   /**
@@ -367,7 +369,7 @@ export function createEmbeddingIndex(db, embedder) {
       if (stale.sources) sourceCache.delete(ws);
       if (stale.media) mediaCache.delete(ws);
       await refreshMaps(/** @type {Array<{ id: string, updated_at: number }>} */ (q.maps.all(ws)), counts.nodes);
-      await refreshSources(ws, counts.sources);
+      await refreshSources(ws, counts.sources, true);
       await refreshMedia(ws, counts.media);
       return counts;
     });

@@ -58,13 +58,32 @@ export function cosine(a, b) {
 export class VectorSet {
   /**
    * @param {number} dimensions
-   * @param {Float32Array[]} vectors  each of `dimensions` floats
+   * @param {Float32Array} data  `dimensions` floats per vector
    */
-  constructor(dimensions, vectors) {
+  constructor(dimensions, data) {
     this.dimensions = dimensions;
-    this.size = vectors.length;
-    this.data = new Float32Array(dimensions * vectors.length);
-    vectors.forEach((v, i) => this.data.set(v, i * dimensions));
+    this.size = dimensions > 0 ? Math.floor(data.length / dimensions) : 0;
+    this.data = data;
+  }
+
+  /**
+   * Stored vectors of one length, copied once into a set (blobs of another
+   * length are left out); `kept` lists the indices of the blobs taken.
+   * @param {unknown[]} blobs
+   * @returns {{ set: VectorSet, kept: number[] }}
+   */
+  static fromBlobs(blobs) {
+    const first = blobs.find((b) => Buffer.isBuffer(b) && b.length > 0 && b.length % 4 === 0);
+    const bytes = Buffer.isBuffer(first) ? first.length : 0;
+    /** @type {number[]} */
+    const kept = [];
+    blobs.forEach((b, i) => {
+      if (bytes > 0 && Buffer.isBuffer(b) && b.length === bytes) kept.push(i);
+    });
+    const data = new Float32Array((kept.length * bytes) / 4);
+    const view = new Uint8Array(data.buffer);
+    kept.forEach((i, row) => view.set(/** @type {Buffer} */ (blobs[i]), row * bytes));
+    return { set: new VectorSet(bytes / 4, data), kept };
   }
 
   /**

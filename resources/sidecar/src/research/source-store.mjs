@@ -249,28 +249,33 @@ export function createSourceStore(db) {
 
     /**
      * Sources ranked by closeness to the node, best first: by the given
-     * scores (the shared embedder's cosines, those at or under `min` left
-     * out), else by shared words (TF-IDF, those with no shared word left out).
+     * scores (the shared embedder's cosines of the workspace's sources, those
+     * at or under `min` left out), else by shared words (TF-IDF, those with no
+     * shared word left out).
      * @param {string} nodeId
      * @param {{ scores: Map<string, number>, min: number } | null} [ranked]
      * @param {number} [limit]
      */
     suggest(nodeId, ranked = null, limit = 8) {
       const node = requireNode(nodeId);
+      const cited = new Set(/** @type {string[]} */ (q.citedOnNode.all(nodeId)));
+      /** @param {{ id: string, title: string, url: string }} s @param {number} score */
+      const item = (s, score) => ({ id: s.id, title: s.title, url: s.url, score: Math.round(Math.min(1, score) * 1000) / 1000, citedOnNode: cited.has(s.id) });
+      /** @param {Array<ReturnType<typeof item>>} items */
+      const best = (items) => items.sort((a, b) => b.score - a.score || a.id.localeCompare(b.id)).slice(0, limit);
+      if (ranked) {
+        // Only the best few rows are read: a source's row holds its whole page text.
+        const top = [...ranked.scores].filter(([, score]) => score > ranked.min).sort((a, b) => b[1] - a[1]).slice(0, limit * 2);
+        return best(top.flatMap(([id, score]) => {
+          const row = /** @type {SourceRow | undefined} */ (q.source.get(id));
+          return row && row.workspace_id === node.workspace_id ? [item(row, score)] : [];
+        }));
+      }
       const sources = /** @type {Array<{ id: string, title: string, url: string, snapshot_hash: string | null }>} */ (
         q.workspaceSources.all(node.workspace_id)
       );
-      const scores = ranked
-        ? sources.map((s) => ranked.scores.get(s.id) ?? 0)
-        : scoreCounts(termCounts(nodeText(node)), sources.map(countsOf));
-      const min = ranked ? ranked.min : 0;
-      const cited = new Set(/** @type {string[]} */ (q.citedOnNode.all(nodeId)));
-      return sources
-        .map((s, i) => ({ s, raw: scores[i] ?? 0 }))
-        .filter((x) => x.raw > min)
-        .map(({ s, raw }) => ({ id: s.id, title: s.title, url: s.url, score: Math.round(Math.min(1, raw) * 1000) / 1000, citedOnNode: cited.has(s.id) }))
-        .sort((a, b) => b.score - a.score || a.id.localeCompare(b.id))
-        .slice(0, limit);
+      const scores = scoreCounts(termCounts(nodeText(node)), sources.map(countsOf));
+      return best(sources.flatMap((s, i) => ((scores[i] ?? 0) > 0 ? [item(s, scores[i] ?? 0)] : [])));
     },
 
     /** @param {string} id @param {string} mapId */
