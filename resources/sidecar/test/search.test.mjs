@@ -221,6 +221,12 @@ describe('similarity and search with the built-in embedder', () => {
     // Unchanged once more: nothing embedded.
     assert.deepEqual((await api.post('/api/search/reindex', { workspaceId: map.workspaceId })).body.indexed.nodes, { embedded: 0, unchanged: 8, removed: 0 });
 
+    // A deleted node leaves the answers with its row.
+    assert.ok((await hitsOf(ids.bread)).some((/** @type {any} */ h) => h.nodeId === late));
+    await api.del(`/api/nodes/${late}`);
+    assert.ok(!(await hitsOf(ids.bread)).some((/** @type {any} */ h) => h.nodeId === late));
+    assert.equal((await similar(late)).status, 404);
+
     /** @param {string} nodeId */
     async function hitsOf(nodeId) {
       const r = await similar(nodeId);

@@ -151,8 +151,8 @@ export function createEmbeddingIndex(db, embedder) {
   // changes and those of any other connection.
   const totalChanges = db.prepare('SELECT total_changes()').pluck();
   const writeMark = () => `${totalChanges.get()}:${db.pragma('data_version', { simple: true })}`;
-  /** @type {Map<string, string>} workspace id → the write mark its sources were last checked at */
-  const sourcesChecked = new Map();
+  /** @type {Map<string, string>} table and workspace id → the write mark they were last checked at */
+  const checked = new Map();
 
   /** Map id → the `updated_at` its rows were last brought up to date with. */
   /** @type {Map<string, number>} */
@@ -224,9 +224,10 @@ export function createEmbeddingIndex(db, embedder) {
     counts.removed += emptied.length;
     await embedAndStore(pending, q.upsertNode);
     counts.embedded += pending.length;
+    // A changed map may also have lost nodes, and their rows with them.
     for (const map of maps) {
       seen.set(map.id, map.updated_at);
-      if (pending.length || emptied.length) mapCache.delete(map.id);
+      mapCache.delete(map.id);
     }
   }
 
@@ -240,7 +241,8 @@ export function createEmbeddingIndex(db, embedder) {
     // Reading every source's hash walks past its page text, so it is skipped
     // when nothing has been written since the last look.
     const mark = writeMark();
-    if (!always && sourcesChecked.get(ws) === mark) return;
+    if (!always && checked.get(`sources:${ws}`) === mark) return;
+    sourceCache.delete(ws);
     /** @type {Array<{ key: string, text: string, hash: string }>} */
     const pending = [];
     /** @type {string[]} */
@@ -263,15 +265,19 @@ export function createEmbeddingIndex(db, embedder) {
     await embedAndStore(pending, q.upsertSource);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) sourceCache.delete(ws);
-    else sourcesChecked.set(ws, mark);
+    else checked.set(`sources:${ws}`, mark);
   }
 
   /**
    * Brings the transcript rows of a workspace up to date.
    * @param {string} ws
    * @param {TableCounts} counts
+   * @param {boolean} [always]  look even when nothing was written since the last look
    */
-  async function refreshMedia(ws, counts) {
+  async function refreshMedia(ws, counts, always = false) {
+    const mark = writeMark();
+    if (!always && checked.get(`media:${ws}`) === mark) return;
+    mediaCache.delete(ws);
     /** @type {Array<{ key: string, text: string, hash: string }>} */
     const pending = [];
     /** @type {string[]} */
@@ -294,6 +300,7 @@ export function createEmbeddingIndex(db, embedder) {
     await embedAndStore(pending, q.upsertMedia);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) mediaCache.delete(ws);
+    else checked.set(`media:${ws}`, mark);
   }
 
   /** @param {string} ws */
@@ -370,7 +377,7 @@ export function createEmbeddingIndex(db, embedder) {
       if (stale.media) mediaCache.delete(ws);
       await refreshMaps(/** @type {Array<{ id: string, updated_at: number }>} */ (q.maps.all(ws)), counts.nodes);
       await refreshSources(ws, counts.sources, true);
-      await refreshMedia(ws, counts.media);
+      await refreshMedia(ws, counts.media, true);
       return counts;
     });
   }
