@@ -11,6 +11,7 @@ import { randomUUID } from 'node:crypto';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { SIDECAR_DIR, client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
+import { timeRuns } from './lib/timing.mjs';
 
 /** @type {typeof import('better-sqlite3')} */
 const Database = createRequire(path.join(SIDECAR_DIR, 'package.json'))('better-sqlite3');
@@ -23,19 +24,6 @@ const WORDS = ('cathedral arch vault buttress nave choir apse window glass stone
 /** @param {number} seed @param {number} count */
 const prose = (seed, count) => Array.from({ length: count }, (_, i) => WORDS[(seed * 7 + i * 13 + ((seed + i) * i) % 11) % WORDS.length]).join(' ');
 
-/** @param {number[]} values */
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
-/** @param {() => Promise<unknown>} run @param {number} runs */
-async function time(run, runs) {
-  /** @type {number[]} */
-  const took = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    await run();
-    took.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return { median: median(took), worst: Math.max(...took) };
-}
 
 const tmp = tempDir();
 const file = path.join(tmp.dir, 'velmorant.db');
@@ -66,13 +54,13 @@ try {
   console.log(`first index of ${NODES} nodes (built-in embedder): ${firstMs.toFixed(0)} ms`);
 
   let k = 0;
-  const similar = await time(async () => {
+  const similar = await timeRuns(async () => {
     const res = await api.get(`/api/search/similar/${ids[(k++ * 7919) % ids.length]}?limit=10`);
     if (res.status !== 200 || res.body.hits.length === 0) throw new Error(`similar failed: ${JSON.stringify(res.body)}`);
   }, RUNS);
   console.log(`similar-node query over ${NODES} embedded nodes: median ${similar.median.toFixed(1)} ms, worst ${similar.worst.toFixed(1)} ms (aim < 30 ms)`);
 
-  const again = await time(async () => {
+  const again = await timeRuns(async () => {
     const res = await reindex();
     if (res.body.indexed.nodes.embedded !== 0) throw new Error('unchanged nodes were embedded again');
   }, Math.max(1, Math.min(RUNS, 7)));

@@ -12,6 +12,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { extractHtml } from '../resources/sidecar/src/research/snapshot.mjs';
 import { SIDECAR_DIR, client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
+import { timeRuns } from './lib/timing.mjs';
 
 /** @type {typeof import('better-sqlite3')} */
 const Database = createRequire(path.join(SIDECAR_DIR, 'package.json'))('better-sqlite3');
@@ -31,19 +32,8 @@ const WORDS = 'cathedral arch vault buttress nave choir apse window glass stone 
 /** @param {number} seed @param {number} count */
 const prose = (seed, count) => Array.from({ length: count }, (_, i) => WORDS[(seed * 7 + i * 13 + ((i * i) % 5)) % WORDS.length]).join(' ');
 
-/** @param {number[]} values */
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
 /** @param {() => unknown | Promise<unknown>} run */
-async function time(run) {
-  /** @type {number[]} */
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) {
-    const start = process.hrtime.bigint();
-    await run();
-    runs.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  return { median: median(runs), min: Math.min(...runs) };
-}
+const time = (run) => timeRuns(run, RUNS);
 /** @param {string} what @param {{ median: number, min: number }} t @param {number} aim */
 const report = (what, t, aim) =>
   console.log(`${what}: median ${t.median.toFixed(1)} ms, best ${t.min.toFixed(1)} ms (aim < ${aim} ms)`);
