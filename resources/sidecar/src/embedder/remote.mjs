@@ -1,7 +1,8 @@
 /**
  * Embedders served by another program: Ollama (POST /api/embed) or any
  * OpenAI-compatible service (POST /v1/embeddings). Texts go in batches; every
- * request is bounded in time (see ../research/outbound.mjs). The key goes in
+ * request is bounded in time (see ../research/outbound.mjs): the usual time
+ * until the answer starts, and a longer total for the model's work. The key goes in
  * the Authorization header only, and never into a message.
  */
 
@@ -9,7 +10,9 @@ import { HttpError } from '../errors.mjs';
 import { OutboundError, outbound } from '../research/outbound.mjs';
 import { normalise } from './vectors.mjs';
 
-const BATCH = 32;
+const BATCH = 16;
+/** A batch may take the model a while on a machine without a GPU: up to 6 total time-outs (2 minutes). */
+const SLOW_WORK = 6;
 const MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 
 /**
@@ -82,7 +85,7 @@ export function remoteEmbedder({ kind, baseUrl, model, apiKey }) {
     /** @type {import('../research/outbound.mjs').OutboundAnswer} */
     let answer;
     try {
-      answer = await outbound(url, { method: 'POST', headers, body: JSON.stringify({ model, input: texts }), maxBytes: MAX_ANSWER_BYTES });
+      answer = await outbound(url, { method: 'POST', headers, body: JSON.stringify({ model, input: texts }), maxBytes: MAX_ANSWER_BYTES, totalFactor: SLOW_WORK });
     } catch (err) {
       throw unreachable(/** @type {Error} */ (err), label);
     }

@@ -65,10 +65,13 @@ export function isWebUrl(value) {
  * @param {string} [options.body]
  * @param {number} [options.maxBytes]   larger bodies fail with kind "too-large"
  * @param {number} [options.maxRedirects] 0 = redirects are answers
+ * @param {number} [options.totalFactor]  the total time-out times this (for slow work at the other end)
  * @returns {Promise<OutboundAnswer>}
  */
 export async function outbound(url, options = {}) {
-  const { connectMs, totalMs } = outboundTimeouts();
+  const timeouts = outboundTimeouts();
+  const connectMs = timeouts.connectMs;
+  const totalMs = timeouts.totalMs * (options.totalFactor ?? 1);
   const maxBytes = options.maxBytes ?? 5 * 1024 * 1024;
   const maxRedirects = options.maxRedirects ?? 0;
   const controller = new AbortController();
