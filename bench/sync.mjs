@@ -101,15 +101,28 @@ async function mediaThroughput() {
     // Read the file once so both runs start from the page cache.
     await pipeline(createReadStream(plain), new Writable({ write: (_c, _e, done) => done() }));
 
-    let t = performance.now();
-    await pipeline(createReadStream(plain, { highWaterMark: mb }), mediaEncrypter(key, 'media/bench.bin'), createWriteStream(sealed));
-    const encrypt = performance.now() - t;
-    t = performance.now();
-    await pipeline(createReadStream(sealed, { highWaterMark: mb }), mediaDecrypter(key, 'media/bench.bin'), new Writable({ write: (_c, _e, done) => done() }));
-    const decrypt = performance.now() - t;
+    // Wall time, and this process's own CPU time, which moves much less on a
+    // machine shared with other work.
+    /** @param {() => Promise<void>} run */
+    const timed = async (run) => {
+      const cpu = process.cpuUsage();
+      const t = performance.now();
+      await run();
+      const used = process.cpuUsage(cpu);
+      return { wall: performance.now() - t, cpu: (used.user + used.system) / 1000 };
+    };
+    const encrypt = await timed(() =>
+      pipeline(createReadStream(plain, { highWaterMark: mb }), mediaEncrypter(key, 'media/bench.bin'), createWriteStream(sealed)),
+    );
+    const decrypt = await timed(() =>
+      pipeline(createReadStream(sealed, { highWaterMark: mb }), mediaDecrypter(key, 'media/bench.bin'), new Writable({ write: (_c, _e, done) => done() })),
+    );
     const rate = (/** @type {number} */ took) => (MEDIA_MB / (took / 1000)).toFixed(0);
-    console.log(`media encryption of ${MEDIA_MB} MB (file to file): ${ms(encrypt)}, ${rate(encrypt)} MB/s   aim >= 200 MB/s`);
-    console.log(`media decryption of ${MEDIA_MB} MB (file to memory): ${ms(decrypt)}, ${rate(decrypt)} MB/s`);
+    for (const [what, run] of /** @type {const} */ ([['encryption (file to file)', encrypt], ['decryption (file to memory)', decrypt]])) {
+      console.log(
+        `media ${what} of ${MEDIA_MB} MB: ${ms(run.wall)}, ${rate(run.wall)} MB/s (${rate(run.cpu)} MB per CPU second)   aim >= 200 MB/s`,
+      );
+    }
   } finally {
     tmp.remove();
   }
