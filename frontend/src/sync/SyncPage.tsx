@@ -1,7 +1,7 @@
 // The sync page: the storage, the passphrase, and each map's synchronisation
 // with its latest outcome and the retry queue.
 import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
-import { useT } from '../core/i18n';
+import { useT, type TextKey } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
 import type { MaskedStorage, StorageConfig } from './api';
 import { formatSyncDate, syncReportText } from './format';
@@ -20,6 +20,8 @@ export interface StorageForm {
   prefix: string;
   forcePathStyle: boolean;
 }
+
+type TextFieldName = Exclude<keyof StorageForm, 'type' | 'forcePathStyle'>;
 
 export const defaultStorageForm: StorageForm = {
   type: 'webdav',
@@ -119,6 +121,20 @@ export function SyncPage() {
   const maps = status?.maps ?? [];
   const noPassphrase = passphrase.length === 0;
   const edit = (changes: Partial<StorageForm>) => setForm((f) => ({ ...f, ...changes }));
+  /** A labelled text field of the storage form; the WebDAV and S3 fields in the same place share a test id. */
+  const textField = (label: TextKey, testId: string, name: TextFieldName, options: { secret?: boolean; placeholder?: string } = {}) => (
+    <Field label={t(label)}>
+      <input
+        data-testid={testId}
+        type={options.secret ? 'password' : 'text'}
+        style={INPUT}
+        value={form[name]}
+        placeholder={options.placeholder}
+        autoComplete="off"
+        onChange={(e) => edit({ [name]: e.target.value })}
+      />
+    </Field>
+  );
 
   async function saveAndTest() {
     setBusy(true);
@@ -267,59 +283,17 @@ export function SyncPage() {
             </Field>
             {form.type === 'webdav' ? (
               <>
-                <Field label={t('sync.urlLabel')}>
-                  <input
-                    data-testid="sync-url-input"
-                    style={INPUT}
-                    value={form.url}
-                    placeholder="https://cloud.example.com/remote.php/dav/files/me/"
-                    onChange={(e) => edit({ url: e.target.value })}
-                  />
-                </Field>
-                <Field label={t('sync.userLabel')}>
-                  <input data-testid="sync-user-input" style={INPUT} value={form.username} autoComplete="off" onChange={(e) => edit({ username: e.target.value })} />
-                </Field>
-                <Field label={t('sync.passwordLabel')}>
-                  <input
-                    data-testid="sync-secret-input"
-                    type="password"
-                    style={INPUT}
-                    value={form.password}
-                    autoComplete="off"
-                    onChange={(e) => edit({ password: e.target.value })}
-                  />
-                </Field>
+                {textField('sync.urlLabel', 'sync-url-input', 'url', { placeholder: 'https://cloud.example.com/remote.php/dav/files/me/' })}
+                {textField('sync.userLabel', 'sync-user-input', 'username')}
+                {textField('sync.passwordLabel', 'sync-secret-input', 'password', { secret: true })}
               </>
             ) : (
               <>
-                <Field label={t('sync.endpointLabel')}>
-                  <input
-                    data-testid="sync-url-input"
-                    style={INPUT}
-                    value={form.endpoint}
-                    placeholder={t('sync.endpointPlaceholder')}
-                    onChange={(e) => edit({ endpoint: e.target.value })}
-                  />
-                </Field>
-                <Field label={t('sync.bucketLabel')}>
-                  <input data-testid="sync-bucket-input" style={INPUT} value={form.bucket} onChange={(e) => edit({ bucket: e.target.value })} />
-                </Field>
-                <Field label={t('sync.accessKeyLabel')}>
-                  <input data-testid="sync-user-input" style={INPUT} value={form.accessKeyId} autoComplete="off" onChange={(e) => edit({ accessKeyId: e.target.value })} />
-                </Field>
-                <Field label={t('sync.secretLabel')}>
-                  <input
-                    data-testid="sync-secret-input"
-                    type="password"
-                    style={INPUT}
-                    value={form.secretAccessKey}
-                    autoComplete="off"
-                    onChange={(e) => edit({ secretAccessKey: e.target.value })}
-                  />
-                </Field>
-                <Field label={t('sync.regionLabel')}>
-                  <input data-testid="sync-region-input" style={INPUT} value={form.region} onChange={(e) => edit({ region: e.target.value })} />
-                </Field>
+                {textField('sync.endpointLabel', 'sync-url-input', 'endpoint', { placeholder: t('sync.endpointPlaceholder') })}
+                {textField('sync.bucketLabel', 'sync-bucket-input', 'bucket')}
+                {textField('sync.accessKeyLabel', 'sync-user-input', 'accessKeyId')}
+                {textField('sync.secretLabel', 'sync-secret-input', 'secretAccessKey', { secret: true })}
+                {textField('sync.regionLabel', 'sync-region-input', 'region')}
                 <label style={{ ...LABEL, display: 'flex', gap: '0.4rem', alignItems: 'center' }}>
                   <input
                     data-testid="sync-pathstyle-input"
@@ -331,9 +305,7 @@ export function SyncPage() {
                 </label>
               </>
             )}
-            <Field label={t('sync.prefixLabel')}>
-              <input data-testid="sync-prefix-input" style={INPUT} value={form.prefix} placeholder="velmorant" onChange={(e) => edit({ prefix: e.target.value })} />
-            </Field>
+            {textField('sync.prefixLabel', 'sync-prefix-input', 'prefix', { placeholder: 'velmorant' })}
             <div style={ROW}>
               <button type="submit" data-testid="sync-save-btn" disabled={busy}>
                 {t('sync.saveAndTest')}

@@ -29,81 +29,70 @@ function errorText(err: unknown): string {
   return formatApiError({ message: String(err) });
 }
 
-export const useSyncStore = create<SyncState>()((set, get) => ({
-  status: null,
-  error: null,
-  passphrase: '',
-
-  setPassphrase: (text) => set({ passphrase: text }),
-
-  load: async () => {
+export const useSyncStore = create<SyncState>()((set, get) => {
+  /** Runs a change; on success loads the status again (a failure is answered without a reload). */
+  const changeThenLoad = async (change: () => Promise<unknown>): Promise<SyncResult> => {
     try {
-      const status = await syncApi.status();
-      set({ status, error: null });
-    } catch (err) {
-      set({ error: errorText(err) });
-    }
-  },
-
-  saveStorage: async (config) => {
-    try {
-      await syncApi.saveStorage(config);
+      await change();
     } catch (err) {
       return { ok: false, error: errorText(err) };
     }
     await get().load();
     return { ok: true };
-  },
+  };
 
-  clearStorage: async () => {
-    try {
-      await syncApi.clearStorage();
-    } catch (err) {
-      return { ok: false, error: errorText(err) };
-    }
-    await get().load();
-    return { ok: true };
-  },
+  return {
+    status: null,
+    error: null,
+    passphrase: '',
 
-  testStorage: async () => {
-    try {
-      return await syncApi.testStorage();
-    } catch (err) {
-      return { ok: false, error: errorText(err) };
-    }
-  },
+    setPassphrase: (text) => set({ passphrase: text }),
 
-  activateKey: async () => {
-    try {
-      await syncApi.activatePassphrase(get().passphrase);
-    } catch (err) {
-      return { ok: false, error: errorText(err) };
-    }
-    await get().load();
-    return { ok: true };
-  },
+    load: async () => {
+      try {
+        const status = await syncApi.status();
+        set({ status, error: null });
+      } catch (err) {
+        set({ error: errorText(err) });
+      }
+    },
 
-  syncNow: async (mapId) => {
-    let report: SyncReport;
-    try {
-      report = await syncApi.syncMap(mapId, get().passphrase);
-    } catch (err) {
-      // The failed sync waits in the queue now: show its entry at once.
+    saveStorage: (config) => changeThenLoad(() => syncApi.saveStorage(config)),
+
+    clearStorage: () => changeThenLoad(() => syncApi.clearStorage()),
+
+    testStorage: async () => {
+      try {
+        return await syncApi.testStorage();
+      } catch (err) {
+        return { ok: false, error: errorText(err) };
+      }
+    },
+
+    activateKey: () => changeThenLoad(() => syncApi.activatePassphrase(get().passphrase)),
+
+    syncNow: async (mapId) => {
+      let report: SyncReport;
+      try {
+        report = await syncApi.syncMap(mapId, get().passphrase);
+      } catch (err) {
+        // The failed sync waits in the queue now: show its entry at once.
+        await get().load();
+        return { ok: false, error: errorText(err) };
+      }
       await get().load();
-      return { ok: false, error: errorText(err) };
-    }
-    await get().load();
-    return { ok: true, report };
-  },
+      return { ok: true, report };
+    },
 
-  drain: async () => {
-    let results: DrainResult[];
-    try {
-      results = (await syncApi.drain(get().passphrase)).results;
-    } catch (err) {
-      return { ok: false, error: errorText(err) };
-    }
-    await get().load();
-    return { ok: true, results };
-  },
-}));
+    drain: async () => {
+      let results: DrainResult[];
+      try {
+        results = (await syncApi.drain(get().passphrase)).results;
+      } catch (err) {
+        return { ok: false, error: errorText(err) };
+      }
+      await get().load();
+      return { ok: true, results };
+    },
+  };
+});

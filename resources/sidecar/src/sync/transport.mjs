@@ -121,6 +121,9 @@ function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_
           resolve({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks) });
         });
         res.on('error', () => fail(new StorageError('unreachable', `the connection to ${where} broke off`)));
+        res.on('close', () => {
+          if (!res.complete) fail(new StorageError('unreachable', `the connection to ${where} broke off`));
+        });
       },
     );
     req.on('socket', (socket) => {
