@@ -13,6 +13,7 @@ import path from 'node:path';
 import { Writable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
+import { timeRuns } from './lib/timing.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
@@ -30,8 +31,6 @@ const NODES = option('nodes', 2000);
 const MEDIA_MB = option('media-mb', 100);
 const RESYNCS = option('resyncs', 5);
 
-/** @param {number[]} values */
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
 const ms = (/** @type {number} */ v) => `${v.toFixed(1)} ms`;
 
 async function mapSync() {
@@ -68,18 +67,14 @@ async function mapSync() {
     const first = await api.post(`/api/sync/maps/${created.id}`, { passphrase });
     const firstMs = performance.now() - t;
     if (first.status !== 200) throw new Error(`first sync failed: ${JSON.stringify(first.body)}`);
-    /** @type {number[]} */
-    const again = [];
-    for (let i = 0; i < RESYNCS; i++) {
-      t = performance.now();
+    const again = await timeRuns(async () => {
       const answer = await api.post(`/api/sync/maps/${created.id}`, { passphrase });
-      again.push(performance.now() - t);
       if (answer.status !== 200) throw new Error(`re-sync failed: ${JSON.stringify(answer.body)}`);
-    }
+    }, RESYNCS);
     console.log(`map: ${map.nodes.length} nodes, ${map.connections.length} connections`);
     console.log(`key derivation (scrypt, first activation): ${ms(derive)}`);
     console.log(`first sync (upload): ${ms(firstMs)}   aim < 2000 ms`);
-    console.log(`no-change re-sync: median ${ms(median(again))}, max ${ms(Math.max(...again))} of ${RESYNCS}   aim < 300 ms`);
+    console.log(`no-change re-sync: median ${ms(again.median)}, worst ${ms(again.worst)} of ${RESYNCS}   aim < 300 ms`);
   } finally {
     await stopEngine(engine);
     await dav.stop();
