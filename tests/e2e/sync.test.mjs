@@ -1,6 +1,7 @@
 // The sync page in Chromium against the real engine and rclone's WebDAV
 // server: configure and test the storage, activate the passphrase, sync a map,
-// read the report, and remove the storage through the confirmation.
+// read the report, retry the queue after an outage, and remove the storage
+// through the confirmation.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -22,7 +23,7 @@ describe('sync page in Chromium', () => {
     storageDir.remove();
   });
 
-  it('configures, tests, activates, syncs a map with a report, and removes the storage after confirming', async () => {
+  it('configures, tests, activates, syncs a map with a report, queues and retries while the storage is down, and removes the storage after confirming', async () => {
     const page = await suite.browser.context.newPage();
     /** @type {string[]} */
     const problems = [];
@@ -71,6 +72,24 @@ describe('sync page in Chromium', () => {
       const mapsDir = path.join(storageDir.dir, 'e2e', 'velmorant', 'maps');
       assert.deepEqual(readdirSync(mapsDir), [`${mapId}.bin`]);
       assert.equal(allBytes(storageDir.dir).indexOf(Buffer.from('Okapi')), -1);
+
+      // A wrong passphrase gets its own text; the right one again before going on.
+      await page.getByTestId('sync-passphrase-input').fill('not the passphrase');
+      await page.getByTestId('sync-passphrase-btn').click();
+      await page.getByTestId('sync-key-result').getByText('wrong passphrase: it does not match the key already used on this storage').waitFor();
+      await page.getByTestId('sync-passphrase-input').fill('e2e passphrase');
+
+      // Storage down: the sync waits in the queue; back: the queue is retried.
+      const port = dav.port;
+      await dav.stop();
+      await page.getByTestId(`sync-now-${mapId}`).click();
+      await page.getByTestId('sync-pending-badge').getByText('1 in queue (offline)').waitFor();
+      await page.getByTestId(`sync-map-pending-${mapId}`).waitFor();
+      assert.match((await page.getByTestId(`sync-report-${mapId}`).textContent()) ?? '', /cannot reach the storage/);
+      dav = await startWebdav(storageDir.dir, port, { ...markerEnv(), ...ownerEnv('rclone') });
+      await page.getByTestId('sync-drain-btn').click();
+      await page.getByTestId('sync-drain-result').getByText('retried 1 syncs: 1 succeeded').waitFor();
+      await page.getByTestId('sync-pending-badge').waitFor({ state: 'detached' });
 
       // Removal waits for the product's own confirmation; declining keeps everything.
       await page.getByTestId('sync-remove-btn').click();
