@@ -206,7 +206,11 @@ export function createEmbeddingIndex(db, embedder) {
     const pending = [];
     /** @type {string[]} */
     const emptied = [];
+    /** @type {Set<string>} maps whose vectors in memory no longer match their rows */
+    const changed = new Set();
     for (const map of maps) {
+      let unchanged = 0;
+      const before = pending.length + emptied.length;
       for (const row of /** @type {Array<{ id: string, title: string, content_json: string, hash: string | null }>} */ (
         q.mapNodes.all(model, map.id)
       )) {
@@ -216,18 +220,21 @@ export function createEmbeddingIndex(db, embedder) {
           continue;
         }
         const hash = contentHash(model, [text]);
-        if (hash === row.hash) counts.unchanged++;
+        if (hash === row.hash) unchanged++;
         else pending.push({ key: row.id, text, hash });
       }
+      counts.unchanged += unchanged;
+      // Rows of deleted nodes went with them: then fewer rows than vectors held.
+      const held = mapCache.get(map.id);
+      if (pending.length + emptied.length > before || (held && held.ids.length !== unchanged)) changed.add(map.id);
     }
     if (emptied.length) db.transaction(() => emptied.forEach((id) => q.deleteNode.run(id)))();
     counts.removed += emptied.length;
     await embedAndStore(pending, q.upsertNode);
     counts.embedded += pending.length;
-    // A changed map may also have lost nodes, and their rows with them.
     for (const map of maps) {
       seen.set(map.id, map.updated_at);
-      mapCache.delete(map.id);
+      if (changed.has(map.id)) mapCache.delete(map.id);
     }
   }
 
