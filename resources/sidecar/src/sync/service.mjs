@@ -120,18 +120,30 @@ export function sealSnapshot(keys, name, text) {
 }
 
 /**
+ * Opens a map's object: its snapshot as JSON text and as checked records.
  * @param {Keys} keys
- * @param {string} name
+ * @param {string} mapId
  * @param {Buffer} blob
- * @returns {string}
+ * @returns {{ text: string, snapshot: Snapshot }}
  */
-export function openSnapshot(keys, name, blob) {
+export function openSnapshot(keys, mapId, blob) {
+  const name = mapObject(mapId);
   const packed = openObject(keys.objects, name, blob);
+  /** @type {string} */
+  let text;
   try {
-    return inflateRawSync(packed, { maxOutputLength: MAX_SNAPSHOT_BYTES }).toString('utf8');
+    text = inflateRawSync(packed, { maxOutputLength: MAX_SNAPSHOT_BYTES }).toString('utf8');
   } catch {
     throw new DataError(`${name} on the storage cannot be unpacked`);
   }
+  /** @type {unknown} */
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new DataError(`the storage's copy of map ${mapId} is not readable (not JSON)`);
+  }
+  return { text, snapshot: checkSnapshot(value, mapId) };
 }
 
 /**
@@ -350,17 +362,9 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
     const name = mapObject(mapId);
     for (let attempt = 1; ; attempt++) {
       const got = await target.storage.get(name);
-      const remoteText = got ? openSnapshot(keys, name, got.data) : null;
-      /** @type {Snapshot | null} */
-      let remote = null;
-      if (remoteText !== null) {
-        try {
-          remote = checkSnapshot(JSON.parse(remoteText), mapId);
-        } catch (err) {
-          if (err instanceof DataError) throw err;
-          throw new DataError(`the storage's copy of map ${mapId} is not readable (not JSON)`);
-        }
-      }
+      const opened = got ? openSnapshot(keys, mapId, got.data) : null;
+      const remoteText = opened ? opened.text : null;
+      const remote = opened ? opened.snapshot : null;
       // From here to the local write nothing waits, so no edit can slip in between.
       const local = maps.read(mapId);
       if (!local) throw notFound('map');
@@ -420,14 +424,7 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
         try {
           const got = await target.storage.get(name);
           if (!got) return;
-          /** @type {Snapshot} */
-          let snapshot;
-          try {
-            snapshot = checkSnapshot(JSON.parse(openSnapshot(keys, name, got.data)), mapId);
-          } catch (err) {
-            if (err instanceof SyntaxError) throw new DataError(`the storage's copy of map ${mapId} is not readable (not JSON)`);
-            throw err;
-          }
+          const { snapshot } = openSnapshot(keys, mapId, got.data);
           const repaired = repairMap(snapshot.nodes, snapshot.connections, null);
           const clean = { ...snapshot, nodes: inOrder(repaired.nodes), connections: inOrder(repaired.connections) };
           maps.apply(null, clean);
@@ -585,11 +582,6 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
         }
       }
       return { results };
-    },
-
-    /** Drops the key from memory (tests; a storage change does it too). */
-    forgetKey() {
-      keyCache = null;
     },
   };
 }
