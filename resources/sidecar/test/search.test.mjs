@@ -342,6 +342,11 @@ describe('similarity, search and suggestions with an Ollama embedder', () => {
     await api.patch(`/api/nodes/${nave}`, { title: 'Gothic nave, edited' });
     const failed = await api.get(`/api/search/similar/${nave}`);
     assert.deepEqual([failed.status, failed.body.error.code], [502, 'EMBEDDER_FAILED']);
+    // Suggestions fall back on shared words while the service fails.
+    await api.patch(`/api/nodes/${loaf}`, { title: 'Sourdough loaf from a wood oven' });
+    const lexical = await api.get(`/api/sources/suggest?nodeId=${loaf}`);
+    assert.equal(lexical.status, 200);
+    assert.equal(lexical.body.sources[0].url, 'https://example.org/oven');
     fake.fail(0);
     assert.equal((await api.get(`/api/search/similar/${nave}`)).status, 200);
   });

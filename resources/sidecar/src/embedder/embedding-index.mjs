@@ -348,8 +348,7 @@ export function createEmbeddingIndex(db, embedder) {
     if (joined) return joined;
     const run = serial(ws, async () => {
       waiting.delete(key);
-      const counts = zero();
-      await refreshMaps(changedMaps(ws), counts);
+      await refreshMaps(changedMaps(ws), zero());
       if (scope === 'all') {
         await refreshSources(ws, zero());
         await refreshMedia(ws, zero());
@@ -390,12 +389,13 @@ export function createEmbeddingIndex(db, embedder) {
   }
 
   /**
-   * @param {{ title: string, content_json: string }} node
+   * The node's stored vector while its text is unchanged, else a fresh one (not stored).
+   * @param {{ id: string, title: string, content_json: string }} node
    * @returns {Promise<Float32Array>}
    */
-  async function vectorOfNode(node, /** @type {string} */ nodeId) {
+  async function vectorOfNode(node) {
     const text = clip(nodeText(node).trim());
-    const row = /** @type {{ embedding: unknown, content_hash: string } | undefined} */ (q.nodeRow.get(nodeId, model));
+    const row = /** @type {{ embedding: unknown, content_hash: string } | undefined} */ (q.nodeRow.get(node.id, model));
     const stored = row && row.content_hash === contentHash(model, [text]) ? fromBlob(row.embedding) : null;
     return stored ?? (await embedder.embed([text]))[0];
   }
@@ -500,7 +500,7 @@ export function createEmbeddingIndex(db, embedder) {
      */
     async sourceScores(node) {
       await serial(node.workspace_id, () => refreshSources(node.workspace_id, zero()));
-      const v = await vectorOfNode(node, node.id);
+      const v = await vectorOfNode(node);
       const { ids, set } = vectorsOf(sourceCache, node.workspace_id, q.sourceVectors);
       const scores = set.scores(v);
       return new Map(ids.map((id, i) => [id, scores[i]]));
