@@ -64,6 +64,30 @@ const clip = (text) => (text.length > MAX_EMBED_CHARS ? text.slice(0, MAX_EMBED_
  */
 export function createEmbeddingIndex(db, embedder) {
   const model = embedder.model;
+
+  /**
+   * The statements of a table of vectors kept per workspace (sources, media):
+   * its name, its key column and the table of the things it stands for are
+   * this module's own constants.
+   * @param {string} table
+   * @param {string} key
+   * @param {string} things
+   */
+  const workspaceRows = (table, key, things) => ({
+    upsert: db.prepare(
+      `INSERT INTO ${table} (id, ${key}, workspace_id, embedding, model, content_hash, indexed_at)
+       SELECT @id, t.id, t.workspace_id, @embedding, @model, @hash, @now FROM ${things} t WHERE t.id = @key
+       ON CONFLICT (${key}) DO UPDATE SET workspace_id = excluded.workspace_id, embedding = excluded.embedding,
+         model = excluded.model, content_hash = excluded.content_hash, indexed_at = excluded.indexed_at`,
+    ),
+    remove: db.prepare(`DELETE FROM ${table} WHERE ${key} = ?`),
+    stale: db.prepare(
+      `DELETE FROM ${table} WHERE workspace_id = @ws AND (model != @model
+         OR ${key} NOT IN (SELECT id FROM ${things} WHERE workspace_id = @ws))`,
+    ),
+    vectors: db.prepare(`SELECT ${key} AS id, embedding FROM ${table} WHERE workspace_id = ? AND model = ?`),
+  });
+
   const q = {
     workspaceOfMap: db.prepare('SELECT workspace_id FROM maps WHERE id = ?').pluck(),
     workspaceExists: db.prepare('SELECT 1 FROM workspaces WHERE id = ?').pluck(),
@@ -101,36 +125,14 @@ export function createEmbeddingIndex(db, embedder) {
        WHERE s.workspace_id = ?`,
     ),
     sourceText: db.prepare('SELECT snapshot_text FROM sources WHERE id = ?').pluck(),
-    upsertSource: db.prepare(
-      `INSERT INTO source_embeddings (id, source_id, workspace_id, embedding, model, content_hash, indexed_at)
-       SELECT @id, s.id, s.workspace_id, @embedding, @model, @hash, @now FROM sources s WHERE s.id = @key
-       ON CONFLICT (source_id) DO UPDATE SET workspace_id = excluded.workspace_id, embedding = excluded.embedding,
-         model = excluded.model, content_hash = excluded.content_hash, indexed_at = excluded.indexed_at`,
-    ),
-    deleteSource: db.prepare('DELETE FROM source_embeddings WHERE source_id = ?'),
-    staleSources: db.prepare(
-      `DELETE FROM source_embeddings WHERE workspace_id = @ws AND (model != @model
-         OR source_id NOT IN (SELECT id FROM sources WHERE workspace_id = @ws))`,
-    ),
-    sourceVectors: db.prepare('SELECT source_id AS id, embedding FROM source_embeddings WHERE workspace_id = ? AND model = ?'),
+    sourceRows: workspaceRows('source_embeddings', 'source_id', 'sources'),
 
     media: db.prepare(
       `SELECT a.id, COALESCE(a.title, '') AS title, a.transcript_text AS text, e.content_hash AS hash
        FROM media_assets a LEFT JOIN media_embeddings e ON e.media_id = a.id AND e.model = ?
        WHERE a.workspace_id = ?`,
     ),
-    upsertMedia: db.prepare(
-      `INSERT INTO media_embeddings (id, media_id, workspace_id, embedding, model, content_hash, indexed_at)
-       SELECT @id, a.id, a.workspace_id, @embedding, @model, @hash, @now FROM media_assets a WHERE a.id = @key
-       ON CONFLICT (media_id) DO UPDATE SET workspace_id = excluded.workspace_id, embedding = excluded.embedding,
-         model = excluded.model, content_hash = excluded.content_hash, indexed_at = excluded.indexed_at`,
-    ),
-    deleteMedia: db.prepare('DELETE FROM media_embeddings WHERE media_id = ?'),
-    staleMedia: db.prepare(
-      `DELETE FROM media_embeddings WHERE workspace_id = @ws AND (model != @model
-         OR media_id NOT IN (SELECT id FROM media_assets WHERE workspace_id = @ws))`,
-    ),
-    mediaVectors: db.prepare('SELECT media_id AS id, embedding FROM media_embeddings WHERE workspace_id = ? AND model = ?'),
+    mediaRows: workspaceRows('media_embeddings', 'media_id', 'media_assets'),
 
     nodeHit: db.prepare('SELECT n.title, m.id AS mapId, m.title AS mapTitle FROM nodes n JOIN maps m ON m.id = n.map_id WHERE n.id = ?'),
     sourceHit: db.prepare('SELECT title, url FROM sources WHERE id = ?'),
@@ -267,9 +269,9 @@ export function createEmbeddingIndex(db, embedder) {
       if (text) pending.push({ key: row.id, text, hash });
       else if (row.hash !== null) emptied.push(row.id);
     }
-    if (emptied.length) db.transaction(() => emptied.forEach((id) => q.deleteSource.run(id)))();
+    if (emptied.length) db.transaction(() => emptied.forEach((id) => q.sourceRows.remove.run(id)))();
     counts.removed += emptied.length;
-    await embedAndStore(pending, q.upsertSource);
+    await embedAndStore(pending, q.sourceRows.upsert);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) sourceCache.delete(ws);
     else checked.set(`sources:${ws}`, mark);
@@ -302,9 +304,9 @@ export function createEmbeddingIndex(db, embedder) {
       if (hash === row.hash) counts.unchanged++;
       else pending.push({ key: row.id, text, hash });
     }
-    if (emptied.length) db.transaction(() => emptied.forEach((id) => q.deleteMedia.run(id)))();
+    if (emptied.length) db.transaction(() => emptied.forEach((id) => q.mediaRows.remove.run(id)))();
     counts.removed += emptied.length;
-    await embedAndStore(pending, q.upsertMedia);
+    await embedAndStore(pending, q.mediaRows.upsert);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) mediaCache.delete(ws);
     else checked.set(`media:${ws}`, mark);
@@ -371,8 +373,8 @@ export function createEmbeddingIndex(db, embedder) {
       const counts = { nodes: zero(), sources: zero(), media: zero() };
       const stale = db.transaction(() => {
         const maps = /** @type {Array<{ map_id: string }>} */ (q.staleNodes.all({ ws, model }));
-        const sources = q.staleSources.run({ ws, model }).changes;
-        const media = q.staleMedia.run({ ws, model }).changes;
+        const sources = q.sourceRows.stale.run({ ws, model }).changes;
+        const media = q.mediaRows.stale.run({ ws, model }).changes;
         return { maps, sources, media };
       })();
       counts.nodes.removed += stale.maps.length;
@@ -461,8 +463,8 @@ export function createEmbeddingIndex(db, embedder) {
       for (const map of maps) collect(vectorsOf(mapCache, map.id, q.mapVectors), 'node');
       const cited = mapId === null ? null : new Set(/** @type {string[]} */ (q.sourcesCitedIn.all(mapId)));
       const attached = mapId === null ? null : new Set(/** @type {string[]} */ (q.mediaIn.all(mapId)));
-      collect(vectorsOf(sourceCache, ws, q.sourceVectors), 'source', cited ? (id) => cited.has(id) : undefined);
-      collect(vectorsOf(mediaCache, ws, q.mediaVectors), 'transcription', attached ? (id) => attached.has(id) : undefined);
+      collect(vectorsOf(sourceCache, ws, q.sourceRows.vectors), 'source', cited ? (id) => cited.has(id) : undefined);
+      collect(vectorsOf(mediaCache, ws, q.mediaRows.vectors), 'transcription', attached ? (id) => attached.has(id) : undefined);
       found.sort((a, b) => b.score - a.score);
       /** @type {SearchHit[]} */
       const hits = [];
@@ -501,7 +503,7 @@ export function createEmbeddingIndex(db, embedder) {
     async sourceScores(node) {
       await serial(node.workspace_id, () => refreshSources(node.workspace_id, zero()));
       const v = await vectorOfNode(node);
-      const { ids, set } = vectorsOf(sourceCache, node.workspace_id, q.sourceVectors);
+      const { ids, set } = vectorsOf(sourceCache, node.workspace_id, q.sourceRows.vectors);
       const scores = set.scores(v);
       return new Map(ids.map((id, i) => [id, scores[i]]));
     },
