@@ -71,6 +71,37 @@ export function CosmoView() {
   const resultRef = useRef(result);
   resultRef.current = result;
 
+  const fetched = useMemo(() => fetchedNodeIds(nodes.values()), [nodes]);
+  const fetchedRef = useRef(fetched);
+  fetchedRef.current = fetched;
+
+  // A loading run per map and node change; an overtaken run is dropped whole.
+  const runRef = useRef(0);
+  const mapId = map?.id ?? null;
+  useEffect(() => {
+    if (!mapId) return;
+    const run = ++runRef.current;
+    setStatus('loading');
+    setMetrics(null);
+    setSimilar(null);
+    const ids = fetched;
+    void (async () => {
+      // The metrics and the similar lists are asked together.
+      const [m, loaded] = await Promise.all([
+        graphApi.metrics(mapId).catch(() => null),
+        ids.length === 0 ? { similar: new Map<string, SimilarHit[]>(), status: 'none' as const } : loadSimilar(ids),
+      ]);
+      if (run !== runRef.current) return;
+      setMetrics(m);
+      setSimilar(loaded.similar);
+      setStatus(loaded.status);
+    })();
+    return () => {
+      runRef.current += 1;
+    };
+  }, [mapId, fetched]);
+
+  // Requests go out first: making the renderer takes a while.
   // One scene per palette; released when the view leaves or the theme changes.
   useEffect(() => {
     const el = containerRef.current;
@@ -99,39 +130,6 @@ export function CosmoView() {
       if (sceneRef.current === scene) sceneRef.current = null;
     };
   }, [palette]);
-
-  const fetched = useMemo(() => fetchedNodeIds(nodes.values()), [nodes]);
-  const fetchedRef = useRef(fetched);
-  fetchedRef.current = fetched;
-
-  // A loading run per map and node change; an overtaken run is dropped whole.
-  const runRef = useRef(0);
-  const mapId = map?.id ?? null;
-  useEffect(() => {
-    if (!mapId) return;
-    const run = ++runRef.current;
-    setStatus('loading');
-    setMetrics(null);
-    setSimilar(null);
-    const ids = fetched;
-    void (async () => {
-      const m = await graphApi.metrics(mapId).catch(() => null);
-      if (run !== runRef.current) return;
-      setMetrics(m);
-      if (ids.length === 0) {
-        setSimilar(new Map());
-        setStatus('none');
-        return;
-      }
-      const loaded = await loadSimilar(ids);
-      if (run !== runRef.current) return;
-      setSimilar(loaded.similar);
-      setStatus(loaded.status);
-    })();
-    return () => {
-      runRef.current += 1;
-    };
-  }, [mapId, fetched]);
 
   const graph = useMemo(() => {
     if (!map || !similar) return null;

@@ -52,7 +52,8 @@ import {
   pickDiscovery,
   shownColor,
   starfieldPoints,
-  writeTrails,
+  writeTrailColors,
+  writeTrailPositions,
 } from './sceneMaths';
 
 /** What the scene needs of a WebGL renderer; tests hand in a stand-in. */
@@ -165,21 +166,20 @@ export function buildTrailField(links: readonly TrailLink[], colorA: number, col
   const colors = new Float32Array(positions.length);
   const geometry = new BufferGeometry();
   const posAttr = new BufferAttribute(positions, 3);
-  const colAttr = new BufferAttribute(colors, 3);
   geometry.setAttribute('position', posAttr);
-  geometry.setAttribute('color', colAttr);
+  geometry.setAttribute('color', new BufferAttribute(colors, 3));
   const object = new LineSegments(
     geometry,
     new LineBasicMaterial({ vertexColors: true, transparent: true, opacity: pal.trails.opacity, blending: blendingOf(pal), depthWrite: false }),
   );
   object.frustumCulled = false;
   object.name = 'trails';
+  writeTrailColors(links, colorA, colorB, low, high, pal, colors);
   return {
     object,
     update: (bodies) => {
-      writeTrails(links, bodies, colorA, colorB, low, high, pal, positions, colors);
+      writeTrailPositions(links, bodies, positions);
       posAttr.needsUpdate = true;
-      colAttr.needsUpdate = true;
     },
   };
 }
@@ -299,6 +299,7 @@ export class CosmoScene {
   private frames = 0;
   private lastFpsAt = 0;
   private lastFrameAt: number | null = null;
+  private graphDrawn = false;
 
   private readonly m4 = new Matrix4();
   private readonly q = new Quaternion();
@@ -416,6 +417,11 @@ export class CosmoScene {
     }
     this.updateLabels();
     this.renderer.render(this.scene, this.camera);
+    if (layout && !this.graphDrawn) {
+      // Lets the benchmarks time the first frame of a graph.
+      this.graphDrawn = true;
+      performance.mark('cosmo-first-frame');
+    }
 
     this.frames += 1;
     if (this.lastFpsAt === 0) this.lastFpsAt = now;
@@ -637,21 +643,34 @@ export class CosmoScene {
     paint(this.moonsMesh, layout.moons);
   }
 
-  /** Draws the map's connections as solid gold trails, replacing the ones drawn before. */
+  /**
+   * Draws the map's connections as solid gold trails, replacing the ones drawn
+   * before; a pair listed twice (either way round) is drawn once. All of them
+   * are one object, so a map with thousands of connections is still one draw.
+   */
   setConnectionLinks(links: readonly { aId: string; bId: string }[]): void {
     if (this.disposed || !this.layout) return;
     for (const f of this.connTrailFields) release(f.object);
     this.connTrailFields = [];
-    for (const l of distinctPairs(links)) this.addSolidTrail(l.aId, l.bId);
+    this.addSolidTrails(distinctPairs(links));
   }
 
   addSolidTrail(aId: string, bId: string): void {
+    this.addSolidTrails([{ aId, bId }]);
+  }
+
+  private addSolidTrails(pairs: readonly { aId: string; bId: string }[]): void {
     if (this.disposed || !this.layout) return;
-    const a = this.layoutIndexOfNode.get(aId), b = this.layoutIndexOfNode.get(bId);
-    if (a === undefined || b === undefined) return;
+    const links: TrailLink[] = [];
+    for (const { aId, bId } of pairs) {
+      const a = this.layoutIndexOfNode.get(aId), b = this.layoutIndexOfNode.get(bId);
+      if (a !== undefined && b !== undefined) links.push({ a, b, score: 1 });
+    }
+    if (links.length === 0) return;
     const gold = this.pal.discoveryGold;
-    const field = buildTrailField([{ a, b, score: 1 }], gold, gold, 0, 1, this.pal);
+    const field = buildTrailField(links, gold, gold, 0, 1, this.pal);
     field.update(this.layout.bodies);
+    field.object.name = 'solid-trails';
     this.scene.add(field.object);
     this.connTrailFields.push(field);
   }

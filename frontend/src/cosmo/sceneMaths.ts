@@ -125,6 +125,8 @@ export function pickDiscovery(
 }
 
 const RING_SEGMENTS = 56;
+const RING_COS = Float64Array.from({ length: RING_SEGMENTS + 1 }, (_, m) => Math.cos((2 * Math.PI * m) / RING_SEGMENTS));
+const RING_SIN = Float64Array.from({ length: RING_SEGMENTS + 1 }, (_, m) => Math.sin((2 * Math.PI * m) / RING_SEGMENTS));
 
 /** Positions and colours of every orbit ring: 56 segments each, turned by its plane and set at its centre. */
 export function orbitRings(lines: readonly OrbitLine[], palette: CosmoPalette): { positions: Float32Array; colors: Float32Array } {
@@ -133,28 +135,28 @@ export function orbitRings(lines: readonly OrbitLine[], palette: CosmoPalette): 
   const additive = palette.blending === 'additive';
   const ink = linear(additive ? 0xffffff : palette.orbit.ink);
   const bg = linear(palette.bg);
-  const c = new Color();
+  const inner = additive ? ink.clone().multiplyScalar(palette.orbit.inner) : bg.clone().lerp(ink, palette.orbit.inner);
+  const outer = additive ? ink.clone().multiplyScalar(palette.orbit.outer) : bg.clone().lerp(ink, palette.orbit.outer);
+  const ring = new Float32Array((RING_SEGMENTS + 1) * 3);
   const p = { x: 0, y: 0, z: 0 };
   let o = 0;
   for (const line of lines) {
-    const level = line.radius < 300 ? palette.orbit.inner : palette.orbit.outer;
-    if (additive) c.copy(ink).multiplyScalar(level);
-    else c.copy(bg).lerp(ink, level);
+    const c = line.radius < 300 ? inner : outer;
+    for (let m = 0; m <= RING_SEGMENTS; m++) {
+      p.x = RING_COS[m]! * line.radius;
+      p.y = 0;
+      p.z = RING_SIN[m]! * line.radius;
+      rotateByQuat(p, line.plane);
+      ring[m * 3] = p.x + line.center.x;
+      ring[m * 3 + 1] = p.y + line.center.y;
+      ring[m * 3 + 2] = p.z + line.center.z;
+    }
     for (let m = 0; m < RING_SEGMENTS; m++) {
-      for (const step of [m, m + 1]) {
-        const a = (2 * Math.PI * step) / RING_SEGMENTS;
-        p.x = Math.cos(a) * line.radius;
-        p.y = 0;
-        p.z = Math.sin(a) * line.radius;
-        rotateByQuat(p, line.plane);
-        positions[o] = p.x + line.center.x;
-        positions[o + 1] = p.y + line.center.y;
-        positions[o + 2] = p.z + line.center.z;
-        colors[o] = c.r;
-        colors[o + 1] = c.g;
-        colors[o + 2] = c.b;
-        o += 3;
-      }
+      for (let k = 0; k < 6; k++) positions[o + k] = ring[m * 3 + k]!;
+      colors[o] = colors[o + 3] = c.r;
+      colors[o + 1] = colors[o + 4] = c.g;
+      colors[o + 2] = colors[o + 5] = c.b;
+      o += 6;
     }
   }
   return { positions, colors };
@@ -168,55 +170,65 @@ export interface TrailLinkLike {
 
 export const TRAIL_SEGMENTS = 8;
 
+const TRAIL_TS = Float64Array.from({ length: TRAIL_SEGMENTS * 2 }, (_, v) => (Math.floor(v / 2) + (v % 2)) / TRAIL_SEGMENTS);
+
 /**
- * Writes the arcs of the links (8 segments each) into positions and colours, from
- * the bodies' current positions: brightest at mid-arc, tinted from colour a
- * (weakest) to colour b (strongest).
+ * The vertex colours of the links' arcs (8 segments each): brightest at mid-arc,
+ * tinted from colour a (weakest) to colour b (strongest). They do not change as
+ * the bodies move, so they are written once.
  */
-export function writeTrails(
+export function writeTrailColors(
   links: readonly TrailLinkLike[],
-  bodies: readonly LayoutBody[],
   colorA: number,
   colorB: number,
   low: number,
   high: number,
   palette: CosmoPalette,
-  positions: Float32Array,
   colors: Float32Array,
 ): void {
   const span = Math.max(1e-6, high - low);
   const additive = palette.blending === 'additive';
   const a = linear(colorA), b = linear(colorB), tint = new Color();
-  const ctrl = { x: 0, y: 0, z: 0 }, pt = { x: 0, y: 0, z: 0 };
+  let o = 0;
+  for (const link of links) {
+    tint.copy(a).lerp(b, Math.min(1, Math.max(0, (link.score - low) / span)));
+    const strength = Math.min(1, Math.max(0.25, (link.score - low + 0.01) / span));
+    const tintHex = additive ? 0 : tint.getHex();
+    for (const t of TRAIL_TS) {
+      const level = (0.75 * Math.sin(Math.PI * t) + 0.25) * strength;
+      if (additive) {
+        colors[o] = tint.r * level;
+        colors[o + 1] = tint.g * level;
+        colors[o + 2] = tint.b * level;
+      } else {
+        const mixed = mixColor(palette.bg, tintHex, level);
+        colors[o] = ((mixed >> 16) & 0xff) / 255;
+        colors[o + 1] = ((mixed >> 8) & 0xff) / 255;
+        colors[o + 2] = (mixed & 0xff) / 255;
+      }
+      o += 3;
+    }
+  }
+}
+
+const trailCtrl = { x: 0, y: 0, z: 0 };
+const trailPoint = { x: 0, y: 0, z: 0 };
+
+/** The arcs of the links from the bodies' current positions, raised by 0.12 of their length at the middle. */
+export function writeTrailPositions(links: readonly TrailLinkLike[], bodies: readonly LayoutBody[], positions: Float32Array): void {
   let o = 0;
   for (const link of links) {
     const A = bodies[link.a]!, B = bodies[link.b]!;
     const dist = Math.hypot(B.x - A.x, B.y - A.y, B.z - A.z);
-    ctrl.x = (A.x + B.x) / 2;
-    ctrl.y = (A.y + B.y) / 2 + 0.12 * dist;
-    ctrl.z = (A.z + B.z) / 2;
-    tint.copy(a).lerp(b, Math.min(1, Math.max(0, (link.score - low) / span)));
-    const strength = Math.min(1, Math.max(0.25, (link.score - low + 0.01) / span));
-    const tintHex = additive ? 0 : tint.getHex();
-    for (let q = 0; q < TRAIL_SEGMENTS; q++) {
-      for (const t of [q / TRAIL_SEGMENTS, (q + 1) / TRAIL_SEGMENTS]) {
-        quadraticBezier(A, ctrl, B, t, pt);
-        positions[o] = pt.x;
-        positions[o + 1] = pt.y;
-        positions[o + 2] = pt.z;
-        const level = (0.75 * Math.sin(Math.PI * t) + 0.25) * strength;
-        if (additive) {
-          colors[o] = tint.r * level;
-          colors[o + 1] = tint.g * level;
-          colors[o + 2] = tint.b * level;
-        } else {
-          const mixed = mixColor(palette.bg, tintHex, level);
-          colors[o] = ((mixed >> 16) & 0xff) / 255;
-          colors[o + 1] = ((mixed >> 8) & 0xff) / 255;
-          colors[o + 2] = (mixed & 0xff) / 255;
-        }
-        o += 3;
-      }
+    trailCtrl.x = (A.x + B.x) / 2;
+    trailCtrl.y = (A.y + B.y) / 2 + 0.12 * dist;
+    trailCtrl.z = (A.z + B.z) / 2;
+    for (const t of TRAIL_TS) {
+      quadraticBezier(A, trailCtrl, B, t, trailPoint);
+      positions[o] = trailPoint.x;
+      positions[o + 1] = trailPoint.y;
+      positions[o + 2] = trailPoint.z;
+      o += 3;
     }
   }
 }

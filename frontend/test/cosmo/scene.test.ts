@@ -133,10 +133,13 @@ describe('CosmoScene', () => {
       { aId: 'b', bId: 'a' },
       { aId: 'a', bId: 'missing' },
     ]);
-    expect(scene.connTrailFields).toHaveLength(1);
+    const arcs = () => scene.connTrailFields.reduce((n, f) => n + f.object.geometry.getAttribute('position').count / 16, 0);
+    expect(arcs()).toBe(1);
     scene.addSolidTrail('a', 'r');
+    expect(arcs()).toBe(2);
     scene.setConnectionLinks([{ aId: 'a', bId: 'b' }]);
-    expect(scene.connTrailFields).toHaveLength(1);
+    expect(arcs()).toBe(1);
+    expect(named(scene, 'solid-trails')).toHaveLength(1);
   });
 
   it('draws a discovery cluster only with three laid-out members', () => {
