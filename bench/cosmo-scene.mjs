@@ -2,7 +2,8 @@
 // from switching to the view to the first frame of the scene with its graph.
 //   node bench/cosmo-scene.mjs [nodes] [runs]     (after the interface is built)
 import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
-import { createBenchMap, median } from './plan-map.mjs';
+import { median } from './lib/timing.mjs';
+import { createBenchMap } from './plan-map.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
 const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
