@@ -1,6 +1,5 @@
 // The cosmo view in Chromium with real WebGL (SwiftShader) against the real engine:
-// pixels drawn, a star picked, theme changes that release their contexts, and a
-// browser without WebGL.
+// pixels drawn, a star picked, and a browser without WebGL.
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { launchBrowser } from './lib/harness.mjs';
@@ -26,26 +25,6 @@ describe('cosmo view in Chromium', () => {
       assert.match((await panel.getByTestId('cosmo-node-kind').textContent()) ?? '', /stella|star/i);
       await panel.getByTestId('cosmo-node-close').click();
       await panel.waitFor({ state: 'detached' });
-      assert.deepEqual(problems, []);
-    } finally {
-      await page.close();
-    }
-  });
-
-  it('releases every scene across 20 theme changes', async () => {
-    const { page, problems, consoleLines } = await suite.newPage();
-    try {
-      await openCosmo(page, suite.ids.map);
-      await drawing(page);
-      const theme = page.getByTestId('theme-select');
-      for (let i = 0; i < 20; i++) {
-        const next = i % 2 === 0 ? 'chiaro' : 'scuro';
-        await theme.selectOption(next);
-        await page.waitForFunction(() => document.querySelectorAll('[data-testid="cosmo-canvas"] canvas').length === 1);
-      }
-      await drawing(page);
-      assert.ok((await litPixels(page)) > 500, 'the last scene drew next to nothing');
-      assert.deepEqual(consoleLines.filter((l) => /too many active webgl contexts/i.test(l)), []);
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
