@@ -25,7 +25,7 @@ FRONTEND_SOURCES := $(shell find frontend/src frontend/public -type f 2>/dev/nul
 ENGINE_SOURCES   := $(shell find resources/sidecar -path '*/node_modules' -prune -o -type f -print 2>/dev/null)
 FIXTURE_PAGE     := $(shell find tests/gui/page -type f 2>/dev/null)
 
-.PHONY: all setup build run package test test-native test-frontend test-engine test-e2e test-gui test-app test-bench \
+.PHONY: all setup build run dev package test test-native test-frontend test-engine test-e2e test-gui test-app test-bench \
         test-package bench clean
 
 all: build
@@ -81,6 +81,12 @@ build: native $(STAMPS)/engine
 # ---------------------------------------------------------------- run
 run: build
 	$(APP)/velmorant
+
+# A development run: the interface's Vite server (hot reload) and the
+# development build of the shell, which shows the page that server serves.
+dev: build
+	ninja -C $(CMAKE) -j $(JOBS) velmorant_dev
+	bash scripts/dev.sh $(CMAKE)/src/velmorant_dev $(APP) $(CMAKE)/src/velmorant_package_info
 
 # ---------------------------------------------------------------- packages
 # build/package: the Debian package, the self-contained .run installer and,

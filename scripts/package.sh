@@ -117,6 +117,8 @@ done
 deb=$work/deb
 mkdir -p "$deb/DEBIAN" "$deb/usr/lib" "$deb/usr/bin" "$deb/usr/share/doc/$package_name" "$deb/usr/share/man/man1"
 cp -al "$program" "$deb/usr/lib/velmorant"
+# The updater takes the manifest entry of the kind it was installed from.
+printf 'deb\n' > "$deb/usr/lib/velmorant/resources/package-kind"
 ln -s ../lib/velmorant/velmorant "$deb/usr/bin/velmorant"
 cp -a "$share/applications" "$share/icons" "$deb/usr/share/"
 install -m 0644 "$root/packaging/copyright" "$deb/usr/share/doc/$package_name/copyright"
@@ -162,6 +164,7 @@ echo "built $out/$deb_file"
 payload_root=$work/run
 mkdir -p "$payload_root/lib"
 cp -al "$program" "$payload_root/lib/velmorant"
+printf 'run\n' > "$payload_root/lib/velmorant/resources/package-kind"
 cp -a "$share" "$payload_root/share"
 tar -C "$payload_root" -c --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch" . |
   gzip -n -6 > "$work/payload.tar.gz"

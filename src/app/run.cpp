@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/development.hpp"
 #include "app/language.hpp"
 #include "app/test_hooks.hpp"
 #include "app/updates.hpp"
@@ -57,7 +58,9 @@ bool on_command(wsh::CommandCall& call) {
   CommandContext context;
   context.ui_lang = &app->state<UiLang>();
   // The update bodies run as detached tasks and answer their calls themselves.
-  context.start_check_updates = spawn_check_updates;
+  context.start_check_updates = [app](std::shared_ptr<PageCall> page_call) {
+    spawn_check_updates(std::move(page_call), app);
+  };
   context.start_install_update = [app](std::shared_ptr<PageCall> page_call) {
     spawn_install_update(std::move(page_call), app);
   };
@@ -108,6 +111,7 @@ class ShellSetupHost final : public SetupHost {
     const std::filesystem::path data_dir = app_->app_data_dir();
     EngineHost host = real_engine_host([data_dir] { return wsh::Result<std::filesystem::path>(data_dir); });
     test_hooks::adjust(host);
+    development::adjust(host, app_->origin());
     return velmorant_desktop_lib::start_engine(port, host);
   }
 
@@ -160,6 +164,7 @@ wsh::AppConfig generate_context() {
   config.scheme = std::string(kAppScheme);
   config.host = std::string(kAppHost);
   config.assets = &velmorant_config::embedded_assets();
+  config.dev_server_url = development::server_url();
   config.content_security_policy =
       velmorant_config::content_security_policy(velmorant_config::error_report_origin(velmorant_config::error_report_dsn()));
   config.global_object = std::string(kShellGlobal);

@@ -1,6 +1,5 @@
-// The update flows on the window shell: the start-up check with its prompt,
-// the prompted install and the page's two update commands. Each runs as a
-// detached task with its own checker; nothing is shared between them.
+// The update flows (lib/update_flow.hpp) on the window shell: each runs as a
+// detached task over the app's dialogs, with its own checker.
 #pragma once
 
 #include <memory>
@@ -15,7 +14,7 @@ namespace velmorant_desktop_lib {
 UpdateSettings update_settings();
 
 void spawn_startup_update_check(wsh::AppHandle app);
-void spawn_check_updates(std::shared_ptr<PageCall> call);
+void spawn_check_updates(std::shared_ptr<PageCall> call, wsh::AppHandle app);
 void spawn_install_update(std::shared_ptr<PageCall> call, wsh::AppHandle app);
 
 }  // namespace velmorant_desktop_lib

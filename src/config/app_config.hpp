@@ -39,8 +39,8 @@ inline constexpr PackageIdentity PACKAGE_IDENTITY{
 
 // ---- Build and packaging ----
 
-// Where the interface's development server answers (`npm run dev` in
-// frontend/). Only development and test builds load the interface from it.
+// Where the interface's development server answers (`make dev` starts it).
+// Only the development build loads the interface from it.
 inline constexpr std::string_view DEV_SERVER_URL = "http://localhost:5173/";
 // The interface's build output, relative to this folder; embedded at build time.
 inline constexpr std::string_view FRONTEND_DIST = "../../frontend/dist";

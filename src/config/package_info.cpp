@@ -1,6 +1,7 @@
 // Prints what the packaging step needs to know of the program, as one JSON
-// object: identity, desktop icons, companion executables and the public key
-// that installed programs check update signatures with. The packages take
+// object: identity, desktop icons, companion executables, the public key
+// that installed programs check update signatures with, and the address of
+// the interface's development server (for `make dev`). The packages take
 // these values from here, so the program and its packages cannot disagree.
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@ int main() {
       {"icons", nlohmann::json::array()},
       {"externalBinaries", nlohmann::json::array()},
       {"updatePublicKey", velmorant_desktop_lib::UPDATE_PUBLIC_KEY},
+      {"devServerUrl", c::DEV_SERVER_URL},
   };
   for (std::string_view icon : c::BUNDLE_ICONS) info["icons"].push_back(icon);
   for (std::string_view binary : c::EXTERNAL_BINARIES) info["externalBinaries"].push_back(binary);

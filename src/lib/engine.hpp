@@ -32,6 +32,9 @@ struct EngineHost {
   // Whether the engine's development variables of the user's environment
   // reach it: only in the test build.
   bool pass_development_variables = false;
+  // Added to the engine's environment after its own variables (a
+  // development run's page origin).
+  EnvList extra_environment;
 };
 
 // The engine's development and test variables ("VELMORANT_*": extra page

@@ -54,6 +54,8 @@ struct UpdateSettings {
   std::filesystem::path temp_dir;  // empty: $TMPDIR when absolute, else /tmp
   // The program's start arguments, program path first; empty: /proc/self/cmdline.
   std::vector<std::string> start_args;
+  // The installed program's folder; empty: the running program's.
+  std::filesystem::path program_folder;
 };
 
 // ---- Versions ----
@@ -92,6 +94,8 @@ enum class UpdateErrorKind {
   insecure_endpoint,
   insecure_package,
   package_too_large,
+  unsaved_work,
+  wrong_package_kind,
 };
 
 struct UpdateError {
@@ -130,8 +134,17 @@ std::string rfc3339_problem(std::string_view text);
 
 inline constexpr std::string_view UPDATE_TARGET = "linux";
 inline constexpr std::string_view UPDATE_ARCH = "x86_64";
-// linux-x86_64-deb, then linux-x86_64.
-std::vector<std::string> platform_keys();
+
+// How this copy of the program was installed. The packaging writes "deb" or
+// "run" into PACKAGE_KIND_FILE inside the program folder; a copy without it
+// (a build run in place) was installed by neither.
+enum class InstallKind { Unpackaged, Debian, Installer };
+inline constexpr std::string_view PACKAGE_KIND_FILE = "resources/package-kind";
+InstallKind read_install_kind(const std::filesystem::path& program_folder);
+// The manifest entries an installation may update from: linux-x86_64-deb
+// for a Debian package, linux-x86_64 (the self-contained installer) for a
+// .run, and both, the Debian one first, for an unpackaged build.
+std::vector<std::string> platform_keys(InstallKind kind);
 std::variant<PlatformEntry, UpdateError> choose_platform(const UpdateManifest& manifest,
                                                          const std::vector<std::string>& keys);
 
@@ -152,6 +165,7 @@ struct UpdateChecker {
   UpdateSettings settings;
   SemVer current;
   std::filesystem::path program_folder;
+  InstallKind installed_from = InstallKind::Unpackaged;
 };
 
 // Whether the address may be used: https, or anything with the insecure
@@ -235,13 +249,20 @@ class InstallHost {
   // Starts the program with the arguments, detached; the error is the
   // system's text.
   virtual wsh::Result<wsh::Unit> start(const std::string& program, const std::vector<std::string>& args) = 0;
+  // Asks the open pages to save what is pending before the installer ends
+  // the program: nothing when saved, else why not (a refusal, a failed
+  // save, no answer in time).
+  virtual std::optional<std::string> save_work() = 0;
   // The installer is running: end the engine, close the windows and end the
   // process with code 0. Returns only in tests.
   virtual void finish() = 0;
 };
 
-// Makes the verified package's installer ready in its folder and starts it.
-// Returns the failure (the folder is then removed); on success
+// Makes the verified package's installer ready in its folder (one of the
+// kind the program was installed from: a Debian package never updates a
+// .run installation, nor the other way round), has the open
+// work saved and starts it. Returns the failure (the folder is then removed,
+// and nothing is started when the work could not be saved); on success
 // host.finish() has run and the folder stays for the installer.
 std::optional<UpdateError> install_update_package(const UpdateChecker& checker, const AvailableUpdate& update,
                                                   DownloadedPackage package, InstallHost& host);

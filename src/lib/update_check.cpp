@@ -39,11 +39,16 @@ std::variant<UpdateChecker, UpdateError> build_updater(const UpdateSettings& set
   if (auto insecure = validate_update_settings(settings)) return *insecure;
   auto current = parse_version(settings.current_version);
   if (!current) return UpdateError{UpdateErrorKind::version_syntax, current.error()};
-  std::error_code ec;
-  const std::filesystem::path exe = own_program_path(ec);
-  if (ec) return UpdateError{UpdateErrorKind::io, wsh::os_error_text(ec.value())};
-  if (!exe.has_parent_path()) return UpdateError{UpdateErrorKind::no_program_folder, ""};
-  return UpdateChecker{settings, current.value(), exe.parent_path()};
+  std::filesystem::path folder = settings.program_folder;
+  if (folder.empty()) {
+    std::error_code ec;
+    const std::filesystem::path exe = own_program_path(ec);
+    if (ec) return UpdateError{UpdateErrorKind::io, wsh::os_error_text(ec.value())};
+    if (!exe.has_parent_path()) return UpdateError{UpdateErrorKind::no_program_folder, ""};
+    folder = exe.parent_path();
+  }
+  const InstallKind kind = read_install_kind(folder);
+  return UpdateChecker{settings, current.value(), std::move(folder), kind};
 }
 
 wsh::HttpOptions update_http_options(const UpdateSettings& s, std::string accept) {
@@ -104,7 +109,7 @@ CheckOutcome check_for_update(const UpdateChecker& checker) {
   if (!found) return UpdateError{UpdateErrorKind::no_release, ""};
 
   const bool newer = compare_versions(found->version, checker.current) > 0;
-  auto entry = choose_platform(*found, platform_keys());
+  auto entry = choose_platform(*found, platform_keys(checker.installed_from));
   if (auto* error = std::get_if<UpdateError>(&entry)) return *error;
   if (!newer) return NoUpdate{};
   const PlatformEntry& chosen = std::get<PlatformEntry>(entry);

@@ -23,6 +23,10 @@ std::string format_update_error(const UpdateError& error) {
       return "The update package address must use a secure protocol like `https`: " + error.message;
     case UpdateErrorKind::package_too_large:
       return "The update package is larger than the limit of " + error.message + " bytes";
+    case UpdateErrorKind::unsaved_work:
+      return "The update was not installed because the open work could not be saved: " + error.message;
+    case UpdateErrorKind::wrong_package_kind:
+      return "The update package is " + error.message;
     default:
       return error.message;
   }

@@ -148,6 +148,13 @@ std::optional<UpdateError> install_update_package(const UpdateChecker& checker, 
     if (ec) return io_error(wsh::os_error_text(ec.value()));
   }
 
+  if (deb && checker.installed_from == InstallKind::Installer)
+    return UpdateError{UpdateErrorKind::wrong_package_kind,
+                       "a Debian package, but this copy was installed with the self-contained installer"};
+  if (!deb && checker.installed_from == InstallKind::Debian)
+    return UpdateError{UpdateErrorKind::wrong_package_kind,
+                       "a self-contained installer, but this copy was installed from a Debian package"};
+
   std::string program;
   std::vector<std::string> args;
   if (deb) {
@@ -167,7 +174,9 @@ std::optional<UpdateError> install_update_package(const UpdateChecker& checker, 
     if (start.size() > 1) args.insert(args.end(), start.begin() + 1, start.end());
   }
 
-  // Start first; only a running installer ends the program.
+  // The work is saved before anything can end the program; then the
+  // installer starts, and only a running installer ends the program.
+  if (auto unsaved = host.save_work()) return UpdateError{UpdateErrorKind::unsaved_work, *unsaved};
   auto started = host.start(program, args);
   if (!started) return io_error(started.error());
   package.folder.keep();

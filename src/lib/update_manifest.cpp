@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace velmorant_desktop_lib {
 namespace {
@@ -240,8 +241,25 @@ wsh::Result<UpdateManifest> read_manifest(const nlohmann::json& value) {
   }
 }
 
-std::vector<std::string> platform_keys() {
+InstallKind read_install_kind(const std::filesystem::path& program_folder) {
+  std::ifstream in(program_folder / PACKAGE_KIND_FILE);
+  std::string word;
+  in >> word;
+  if (word == "deb") return InstallKind::Debian;
+  if (word == "run") return InstallKind::Installer;
+  return InstallKind::Unpackaged;
+}
+
+std::vector<std::string> platform_keys(InstallKind kind) {
   const std::string base = std::string(UPDATE_TARGET) + "-" + std::string(UPDATE_ARCH);
+  switch (kind) {
+    case InstallKind::Debian:
+      return {base + "-deb"};
+    case InstallKind::Installer:
+      return {base};
+    case InstallKind::Unpackaged:
+      break;
+  }
   return {base + "-deb", base};
 }
 

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import {
   install, Running, childrenOf, alive, cmdlineOf, waitForWindow, pressKey, sleep,
 } from './harness.mjs';
+import { OPEN_MAP, TYPE_TITLE, readNode } from './page-scripts.mjs';
 
 // A private installation; every copy started in it ends before its folders go.
 function session(t) {
@@ -37,37 +38,6 @@ test('an engine whose shell is killed ends within 2 s with its database closed; 
   await second.waitFor(/^sidecar sano su /);
   assert.ok(engineOf(second));
 });
-
-// Page-script helpers: open the first example map in the editor.
-const OPEN_MAP = `
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (find, what) => {
-  for (let i = 0; i < 300; i++) { const x = find(); if (x) return x; await wait(100); }
-  throw new Error('timed out waiting for ' + what);
-};
-const api = (path) => fetch(window.__VELMORANT_API_BASE__ + '/api' + path).then((r) => r.json());
-(await until(() => document.querySelector('[data-testid="nav-maps"]'), 'the maps tab')).click();
-document.querySelector('[data-testid="telemetry-consent-no"]')?.click();
-const card = await until(() => document.querySelector('[data-testid^="map-card-"]'), 'a map card');
-const mapId = card.dataset.testid.slice('map-card-'.length);
-(card.querySelector('button') || card).click();
-await until(() => document.querySelector('[data-testid="plan-canvas"] canvas'), 'the canvas');
-const { nodes } = await api('/maps/' + mapId);
-const node = nodes.find((n) => n.type !== 'root');
-const row = await until(() => document.querySelector('[data-testid="outliner-node-' + node.id + '"]'), 'the outline');
-// Once the editor has settled (its first drawing can hold the page a while),
-// so that the page answers at once.
-for (let calm = 0; calm < 10;) {
-  const before = performance.now();
-  await wait(50);
-  calm = performance.now() - before < 150 ? calm + 1 : 0;
-}
-`;
-
-// What the engine holds of one node, read by a restarted program.
-const readNode = (mapId, nodeId) => `
-const map = await (await fetch(window.__VELMORANT_API_BASE__ + '/api/maps/${mapId}')).json();
-return map.nodes.find((n) => n.id === '${nodeId}');`;
 
 async function restartAndRead(start, mapId, nodeId) {
   const again = start({ env: { VELMORANT_TEST_PAGE_SCRIPT: readNode(mapId, nodeId) } });
@@ -106,11 +76,7 @@ test('a node dragged just before the program is ended keeps its new place', asyn
 
 test('a title typed and not confirmed is kept when the program is quit with Ctrl+Q', async (t) => {
   const { start } = session(t);
-  const script = `${OPEN_MAP}
-    row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
-    const field = await until(() => document.querySelector('[data-testid="outliner-rename-input"]'), 'the rename field');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, 'Typed, never confirmed');
-    field.dispatchEvent(new Event('input', { bubbles: true }));
+  const script = `${OPEN_MAP}${TYPE_TITLE('Typed, never confirmed')}
     return { mapId, node, focused: document.activeElement === field };`;
   const run = start({ env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
   const [, json] = await run.waitFor(/^test: risultato (.*)$/, 60_000);

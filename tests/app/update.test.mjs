@@ -9,9 +9,10 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  install, Running, childrenOf, cmdlineOf, windowsNamed, waitForWindow, pressKey, sleep, waitGone, waitUntil,
+  install, Running, childrenOf, cmdlineOf, windowsNamed, waitForWindow, pressKey, waitGone, waitUntil,
 } from './harness.mjs';
 import { startFixture, makeSigningKey, signFile } from '../fixtures/updates/server.mjs';
+import { OPEN_MAP, TYPE_TITLE, readNode } from './page-scripts.mjs';
 
 let fx;
 let keys;
@@ -51,6 +52,26 @@ const noUpdate = (req, res) => {
   res.writeHead(204);
   res.end();
 };
+// The start-up check and the page's first check may come in either order:
+// both are answered "no update", the first once the second has come, so that
+// the page's later calls meet the answers meant for them.
+function startupAndPageCheck() {
+  let secondCame;
+  const second = new Promise((r) => {
+    secondCame = r;
+  });
+  return [
+    async (req, res) => {
+      await second;
+      noUpdate(req, res);
+    },
+    (req, res) => {
+      secondCame();
+      noUpdate(req, res);
+    },
+  ];
+}
+
 const status = (code) => (req, res) => {
   res.writeHead(code);
   res.end('no');
@@ -172,9 +193,8 @@ test('English prompt after the page reports "en"; Escape does nothing', async (t
   const [prompt] = await waitForWindow('Update available');
   assert.deepEqual(windowsNamed('Aggiornamento disponibile'), []);
   pressKey(prompt, 'Escape');
-  await waitUntil(() => !windowsNamed('Update available').length);
+  await run.waitFor(/^aggiornamento rimandato: 0\.6\.0$/);
   assert.deepEqual(windowsNamed('Update available'), []);
-  await sleep(1500);
   assert.equal(run.status, undefined);
   assert.equal(packageAsked, false);
   assert.equal(existsSync(record), false);
@@ -214,7 +234,7 @@ for (const lang of ['it', 'en']) {
     const [dialog] = await waitForWindow(lang === 'en' ? 'Update' : 'Aggiornamento');
     assert.equal(windowsNamed('Velmorant').length, 1);
     pressKey(dialog, 'Return');
-    await sleep(1000);
+    await waitUntil(() => !windowsNamed(lang === 'en' ? 'Update' : 'Aggiornamento').length);
     assert.equal(run.status, undefined);
     assert.equal(windowsNamed('Velmorant').length, 1);
     assert.equal(run.log().filter((l) => l === 'sidecar terminato').length, 0);
@@ -228,22 +248,8 @@ test('page commands: check_updates and install_update answers, then an install t
   const pkg = signedInstaller(record, 'cmd.run');
   const other = signedInstaller(join(inst.root, 'other-args'), 'other.run');
   const offer = (path, signature = pkg.signature) => json(manifest('v0.6.0', fx.url(path), signature));
-  // The start-up check and the page's first call may come in either order:
-  // both are answered "no update", the first once the second has come, so
-  // that the page's later calls meet the answers meant for them.
-  let secondCame;
-  const second = new Promise((r) => {
-    secondCame = r;
-  });
   sequence('/cmd/latest.json', [
-    async (req, res) => {
-      await second;
-      noUpdate(req, res);
-    }, // start-up check or check_updates
-    (req, res) => {
-      secondCame();
-      noUpdate(req, res);
-    }, // check_updates or start-up check
+    ...startupAndPageCheck(), // the start-up check and the first check_updates
     offer('/cmd/package'), // check_updates
     status(404), // check_updates
     json('{"version": "0.6.0", "platforms": {"windows-x86_64": {"url": "https://e.test/x", "signature": "s"}}}'),
@@ -369,10 +375,14 @@ test('a signed Debian package goes to the elevation command as plain arguments',
   const deb = join(work, 'package.deb');
   writeFileSync(deb, '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n');
   const signature = signFile(keys, deb);
-  sequence('/deb/latest.json', [noUpdate, json(manifest('0.6.0', fx.url('/deb/package'), signature))]);
+  // After the two checks, the page's install gets the package.
+  sequence('/deb/latest.json', [
+    ...startupAndPageCheck(),
+    json(manifest('0.6.0', fx.url('/deb/package'), signature)),
+  ]);
   fx.route('/deb/package', (req, res) => res.end(readFileSync(deb)));
   const script = `
-    await new Promise((r) => setTimeout(r, 1500));
+    await window.__VELMORANT_SHELL__.invoke('check_updates', {});
     return await window.__VELMORANT_SHELL__.invoke('install_update', {});`;
   const run = new Running(inst, {
     env: envFor(inst, 'deb', { VELMORANT_TEST_ELEVATION: `${elevate} --flag`, VELMORANT_TEST_PAGE_SCRIPT: script }),
@@ -387,4 +397,44 @@ test('a signed Debian package goes to the elevation command as plain arguments',
   assert.match(args[3], /\/Velmorant-0\.6\.0-updater-[A-Za-z0-9]{6}\/Velmorant-0\.6\.0-installer\.deb$/);
   assert.deepEqual(readFileSync(args[3]), readFileSync(deb));
   assert.ok(args[3].startsWith(`${inst.root}/`));
+});
+
+test('an install asks the page to save first: a refused save stops it, a title being typed is kept', async (t) => {
+  const inst = install();
+  t.after(inst.cleanup);
+  const record = join(inst.root, 'installer-args');
+  const pkg = signedInstaller(record, 'save.run');
+  // After the two checks, each install is offered the package.
+  sequence('/save/latest.json', [
+    ...startupAndPageCheck(),
+    json(manifest('0.6.0', fx.url('/save/package'), pkg.signature)),
+  ]);
+  fx.route('/save/package', servePackage(pkg, () => run, []));
+  const script = `${OPEN_MAP}
+    const shell = window.__VELMORANT_SHELL__;
+    await shell.invoke('check_updates', {});
+    const save = window.__VELMORANT_BEFORE_CLOSE__;
+    window.__VELMORANT_BEFORE_CLOSE__ = async () => { throw new Error('the disk is full'); };
+    let refused = null;
+    try { await shell.invoke('install_update', {}); } catch (e) { refused = e; }
+    window.__VELMORANT_BEFORE_CLOSE__ = save;
+    ${TYPE_TITLE('Typed, then updated')}
+    shell.invoke('install_update', {});
+    return { refused, mapId, node };`;
+  const run = new Running(inst, { env: envFor(inst, 'save', { VELMORANT_TEST_PAGE_SCRIPT: script }) });
+  t.after(() => run.stop());
+  const [, json1] = await run.waitFor(/^test: risultato (.*)$/, 90_000);
+  const at = JSON.parse(json1);
+  assert.match(at.refused ?? '', /^The update was not installed because the open work could not be saved: .*the disk is full/);
+  assert.ok(at.mapId, json1);
+
+  // The second install saves the typed title, then the installer ends the program.
+  assert.deepEqual(await run.waitExit(60_000), { code: 0, signal: null });
+  await waitUntil(() => existsSync(record));
+  assert.deepEqual(readArgs(record), ['/P', '/UPDATE', '/R', '/ARGS']);
+  assert.equal(fx.requests.filter((r) => r.url === '/save/package').length, 2);
+  const again = new Running(inst, { env: envFor(inst, 'save-after', { VELMORANT_TEST_PAGE_SCRIPT: readNode(at.mapId, at.node.id) }) });
+  t.after(() => again.stop());
+  const [, json2] = await again.waitFor(/^test: risultato (.*)$/, 60_000);
+  assert.equal(JSON.parse(json2).title, 'Typed, then updated');
 });

@@ -2,8 +2,10 @@
 // manifest at the given address, downloads the package it offers, verifies
 // its signature and "starts" its installer through a host that only records
 // what would run. Prints {"version", "program", "args"} as JSON; on a failure
-// prints the updater's text and exits with 1.
-//   package_check <manifest address> <public key, base64> <CA file> <temporary folder>
+// prints the updater's text and exits with 1. The program folder is the
+// installation the update is for (its packaging's record decides which
+// package it takes); without it, this program's own folder.
+//   package_check <manifest address> <public key, base64> <CA file> <temporary folder> [program folder]
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,7 @@ class RecordingHost final : public u::InstallHost {
     args_ = args;
     return wsh::Unit{};
   }
+  std::optional<std::string> save_work() override { return std::nullopt; }
   void finish() override { finished_ = true; }
 
   nlohmann::json report(const std::string& version) const {
@@ -40,8 +43,8 @@ int fail(const std::string& step, const u::UpdateError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: package_check <manifest address> <public key> <CA file> <temporary folder>\n";
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: package_check <manifest address> <public key> <CA file> <temporary folder> [program folder]\n";
     return 2;
   }
   u::UpdateSettings settings;
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
   settings.temp_dir = argv[4];
   settings.current_version = "0.0.0-0";  // below every release
   settings.start_args = {"velmorant"};
+  if (argc == 6) settings.program_folder = argv[5];
 
   auto checker = u::build_updater(settings);
   if (auto* e = std::get_if<u::UpdateError>(&checker)) return fail("updater", *e);

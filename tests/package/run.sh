@@ -158,27 +158,8 @@ check_that "latest.json offers version $version with both packages" \
       m.platforms["linux-x86_64-deb"].url.endsWith(".deb") && m.platforms["linux-x86_64"].url.endsWith(".run");
     process.exit(ok ? 0 : 1);' "$dist/latest.json" "$version"
 
-mkdir -p "$tmp/updater-deb" "$tmp/updater-run"
-if deb_report=$("$check" "https://127.0.0.1:$port/file?path=$dist/latest.json" "$pubkey" "$ca" "$tmp/updater-deb"); then
-  ok "updater: checks, downloads and verifies the .deb"
-  written=$(node -p 'JSON.parse(process.argv[1]).args.at(-1)' "$deb_report")
-  check_that "updater: hands the .deb to dpkg -i" \
-    node -e 'const r = JSON.parse(process.argv[1]); process.exit(r.version === process.argv[2] && r.program === "pkexec" &&
-      r.args.slice(0, 2).join(" ") === "dpkg -i" && r.finished ? 0 : 1)' "$deb_report" "$version"
-  check_that "updater: wrote the very .deb that was published" cmp -s "$written" "$deb"
-else
-  bad "updater: checks, downloads and verifies the .deb"
-fi
-# A manifest with the .run only, as a program not installed from the .deb reads it.
-run_manifest=$(node -e 'const m = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-  delete m.platforms["linux-x86_64-deb"]; console.log(encodeURIComponent(JSON.stringify(m)))' "$dist/latest.json")
-run_report=
-if run_report=$("$check" "https://127.0.0.1:$port/echo?type=application/json&body=$run_manifest" "$pubkey" "$ca" "$tmp/updater-run"); then
-  ok "updater: checks, downloads and verifies the .run"
-else
-  bad "updater: checks, downloads and verifies the .run"
-fi
-# The signatures are the packages' own: the .deb's does not pass for the .run.
+# The signatures are the packages' own: the .deb's does not pass for the .run
+# (as a build run in place takes the .run when the manifest has no .deb).
 swapped=$(node -e 'const m = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   m.platforms["linux-x86_64"].signature = m.platforms["linux-x86_64-deb"].signature; delete m.platforms["linux-x86_64-deb"];
   console.log(encodeURIComponent(JSON.stringify(m)))' "$dist/latest.json")
@@ -191,6 +172,21 @@ swapped_out=$("$check" "https://127.0.0.1:$port/echo?type=application/json&body=
 dpkg-deb -x "$deb" "$tmp/debroot"
 check_that "deb: the launcher resolves inside the root" \
   [ "$(readlink -f "$tmp/debroot/usr/bin/velmorant")" = "$tmp/debroot/usr/lib/velmorant/velmorant" ]
+check_that "deb: the program records that it came from a Debian package" \
+  [ "$(cat "$tmp/debroot/usr/lib/velmorant/resources/package-kind")" = deb ]
+# The installed program's update, from the manifest with both packages.
+mkdir -p "$tmp/updater-deb"
+if deb_report=$("$check" "https://127.0.0.1:$port/file?path=$dist/latest.json" "$pubkey" "$ca" "$tmp/updater-deb" \
+                  "$tmp/debroot/usr/lib/velmorant"); then
+  ok "updater of the .deb installation: checks, downloads and verifies the .deb"
+  written=$(node -p 'JSON.parse(process.argv[1]).args.at(-1)' "$deb_report")
+  check_that "updater: hands the .deb to dpkg -i" \
+    node -e 'const r = JSON.parse(process.argv[1]); process.exit(r.version === process.argv[2] && r.program === "pkexec" &&
+      r.args.slice(0, 2).join(" ") === "dpkg -i" && r.finished ? 0 : 1)' "$deb_report" "$version"
+  check_that "updater: wrote the very .deb that was published" cmp -s "$written" "$deb"
+else
+  bad "updater of the .deb installation: checks, downloads and verifies the .deb"
+fi
 log=$tmp/deb.log
 $(user_env "$tmp/home-deb") setsid "$tmp/debroot/usr/bin/velmorant" >"$log" 2>&1 &
 started+=("$!")
@@ -216,6 +212,17 @@ check_that "run: installs the program, its launcher, desktop entry and icons" \
     grep -qx 'Exec=$prefix/bin/velmorant' '$prefix/share/applications/com.velmorant.desktop.desktop' &&
     [ -f '$prefix/share/icons/hicolor/256x256/apps/com.velmorant.desktop.png' ]"
 check_that "run: remembers where it installed for updates" [ "$(cat "$home/state/velmorant/install-prefix")" = "$prefix" ]
+check_that "run: the program records that it came from the self-contained installer" \
+  [ "$(cat "$prefix/lib/velmorant/resources/package-kind")" = run ]
+# The installed program's update, from the same manifest: the .run, never dpkg.
+mkdir -p "$tmp/updater-run"
+run_report=
+if run_report=$("$check" "https://127.0.0.1:$port/file?path=$dist/latest.json" "$pubkey" "$ca" "$tmp/updater-run" \
+                  "$prefix/lib/velmorant"); then
+  ok "updater of the .run installation: checks, downloads and verifies the .run"
+else
+  bad "updater of the .run installation: checks, downloads and verifies the .run"
+fi
 
 # The update: the .run that the updater wrote, started with the arguments it
 # passes; it replaces the installation it remembers and starts the program.

@@ -114,14 +114,23 @@ TEST_F(UpdateNetwork, CheckOverTheEndpoints) {
   EXPECT_TRUE(found);
 }
 
-// Records what would be started, and whether the program would end.
+// Records what would be started, whether the work was saved first, and
+// whether the program would end.
 struct FakeInstallHost : v::InstallHost {
   std::string program;
   std::vector<std::string> args;
   bool finished = false;
+  bool saved_before_start = false;
   std::optional<std::string> fail;
+  std::optional<std::string> unsaved;  // the pages' answer to the save
   std::vector<std::string> seen_files;
+  int saves = 0;
+  std::optional<std::string> save_work() override {
+    ++saves;
+    return unsaved;
+  }
   wsh::Result<wsh::Unit> start(const std::string& p, const std::vector<std::string>& a) override {
+    saved_before_start = saves == 1;
     program = p;
     args = a;
     struct stat st;
@@ -186,6 +195,7 @@ TEST_F(UpdateInstall, SelfContainedInstallerIsWrittenPrivatelyAndStarted) {
   const std::string script = "#!/bin/sh\necho new version\n";
   FakeInstallHost host;
   EXPECT_EQ(apply(offer(script), host), "ok");
+  EXPECT_TRUE(host.saved_before_start);
   EXPECT_TRUE(host.finished);
   const auto entries = temp_entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -313,6 +323,17 @@ TEST_F(UpdateInstall, FailuresLeaveNothingStarted) {
   EXPECT_FALSE(refusing.finished);
   EXPECT_TRUE(temp_entries().empty());
 
+  // The pages could not save their work: nothing started, the folder
+  // removed, the program not ended, and the pages' reason given.
+  FakeInstallHost unsaved;
+  unsaved.unsaved = "Error: the disk is full";
+  EXPECT_EQ(apply(offer("#!/bin/sh\n"), unsaved),
+            "The update was not installed because the open work could not be saved: Error: the disk is full");
+  EXPECT_EQ(unsaved.saves, 1);
+  EXPECT_EQ(unsaved.program, "");
+  EXPECT_FALSE(unsaved.finished);
+  EXPECT_TRUE(temp_entries().empty());
+
   // Redirects stay on https and are limited. Eleven TLS connections for one
   // head: a loaded machine needs a longer wait.
   base.head_timeout = std::chrono::seconds(30);
@@ -357,6 +378,43 @@ TEST_F(UpdateInstall, ZipArchivesAndDebianPackages) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path / "escape.run"));
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape.run"));
+}
+
+TEST_F(UpdateInstall, TheInstallationsKindChoosesTheEntryAndThePackage) {
+  const std::string deb = "!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n";
+  const std::string both = R"({"version":"0.6.0","platforms":{
+      "linux-x86_64":{"url":"https://e.test/p.run","signature":"c2ln"},
+      "linux-x86_64-deb":{"url":"https://e.test/p.deb","signature":"c2ln"}}})";
+  base.program_folder = dir.path / "program";
+  std::filesystem::create_directories(base.program_folder / "resources");
+  const auto installed_from = [&](const std::string& kind) {
+    fx::write_file(base.program_folder / v::PACKAGE_KIND_FILE, kind + "\n");
+  };
+
+  installed_from("deb");
+  EXPECT_EQ(check({echo(200, both)}), "available 0.6.0 https://e.test/p.deb");
+  EXPECT_EQ(check({echo(200, manifest("0.6.0"))}),
+            "error None of the fallback platforms `[\"linux-x86_64-deb\"]` were found in the response `platforms` object");
+  FakeInstallHost run_for_deb;
+  EXPECT_EQ(apply(offer("#!/bin/sh\n"), run_for_deb),
+            "The update package is a self-contained installer, but this copy was installed from a Debian package");
+
+  installed_from("run");
+  EXPECT_EQ(check({echo(200, both)}), "available 0.6.0 https://e.test/p.run");
+  FakeInstallHost deb_for_run;
+  EXPECT_EQ(apply(offer(deb), deb_for_run),
+            "The update package is a Debian package, but this copy was installed with the self-contained installer");
+  FakeInstallHost zipped_deb_for_run;
+  EXPECT_EQ(apply(offer(zip({{"a.deb", deb, false}})), zipped_deb_for_run),
+            "The update package is a Debian package, but this copy was installed with the self-contained installer");
+
+  // Refused before anything ran or was asked: no elevation, no saving.
+  for (const FakeInstallHost* host : {&run_for_deb, &deb_for_run, &zipped_deb_for_run}) {
+    EXPECT_EQ(host->program, "");
+    EXPECT_EQ(host->saves, 0);
+    EXPECT_FALSE(host->finished);
+  }
+  EXPECT_TRUE(temp_entries().empty());
 }
 
 }  // namespace

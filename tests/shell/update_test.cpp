@@ -101,9 +101,29 @@ TEST(UpdateManifest, ReadingAndItsMessages) {
   for (const auto& [json, expected] : cases) EXPECT_EQ(manifest_text(json), expected) << json;
 }
 
+TEST(UpdateManifest, InstallKindFromThePackagingsRecord) {
+  fx::TempDir dir;
+  EXPECT_EQ(v::read_install_kind(dir.path), v::InstallKind::Unpackaged);  // no record
+  const std::vector<std::pair<std::string, v::InstallKind>> cases = {
+      {"deb\n", v::InstallKind::Debian},
+      {"run", v::InstallKind::Installer},
+      {"", v::InstallKind::Unpackaged},
+      {"rpm\n", v::InstallKind::Unpackaged},
+  };
+  for (const auto& [text, kind] : cases) {
+    std::filesystem::create_directories(dir.path / "resources");
+    fx::write_file(dir.path / v::PACKAGE_KIND_FILE, text);
+    EXPECT_EQ(v::read_install_kind(dir.path), kind) << text;
+  }
+  // Each installation takes its own entry only; a build run in place either.
+  EXPECT_EQ(v::platform_keys(v::InstallKind::Debian), (std::vector<std::string>{"linux-x86_64-deb"}));
+  EXPECT_EQ(v::platform_keys(v::InstallKind::Installer), (std::vector<std::string>{"linux-x86_64"}));
+  EXPECT_EQ(v::platform_keys(v::InstallKind::Unpackaged),
+            (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+}
+
 TEST(UpdateManifest, PlatformChoice) {
-  const auto keys = v::platform_keys();
-  ASSERT_EQ(keys, (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+  const auto keys = v::platform_keys(v::InstallKind::Unpackaged);
   const auto choose = [&](const std::string& json) -> std::string {
     auto m = v::read_manifest(nlohmann::json::parse(json)).value();
     auto r = v::choose_platform(m, keys);

@@ -15,10 +15,11 @@
 // started printed. Whatever a file leaves running (found by the marker
 // variables of processes.mjs) is killed and fails the file; whatever is left
 // when the suite ends fails the suite, loudly.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
+import { startBus as startBusOf, startDisplay as startDisplayOf } from './display.mjs';
 import { FILE_VAR, LOGS_VAR, RUN_VAR, killGroup, reap, reapNow, waitGone } from './processes.mjs';
 
 const options = {
@@ -66,55 +67,13 @@ const active = new Map(); // file -> child
 const results = []; // { file, ok, why[] }
 let stopping = false;
 
-// Reads the first line a service writes on the given stream.
-function firstLine(stream, what, timeout = 30_000) {
-  return new Promise((resolve, reject) => {
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`${what} did not start within ${timeout / 1000} s`)), timeout);
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      text += chunk;
-      const nl = text.indexOf('\n');
-      if (nl >= 0) {
-        clearTimeout(timer);
-        resolve(text.slice(0, nl).trim());
-      }
-    });
-    stream.on('end', () => {
-      clearTimeout(timer);
-      reject(new Error(`${what} ended before it started`));
-    });
-  });
-}
-
-function startService(name, command, args, stdio) {
-  const child = spawn(command, args, { env, stdio, detached: true });
-  child.on('error', () => {});
-  services.push({ name, child });
-  return child;
-}
-
 async function startDisplay(screen) {
-  // -displayfd: the server takes the first free display number itself, so
-  // parallel runs on one machine cannot pick the same one.
-  const child = startService('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
-    ['ignore', 'ignore', 'pipe', 'pipe']);
-  let errors = '';
-  child.stderr.setEncoding('utf8').on('data', (c) => { errors += c; });
-  try {
-    const number = await firstLine(child.stdio[3], 'Xvfb');
-    env.DISPLAY = `:${number}`;
-    say(`virtual display ${env.DISPLAY}`);
-  } catch (err) {
-    throw new Error(`${err.message}\n${errors}`);
-  }
+  await startDisplayOf(screen, env, (child) => services.push({ name: 'Xvfb', child }));
+  say(`virtual display ${env.DISPLAY}`);
 }
 
 async function startBus() {
-  if (spawnSync('sh', ['-c', 'command -v dbus-daemon']).status !== 0) return;
-  const child = startService('dbus-daemon', 'dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-    ['ignore', 'pipe', 'ignore']);
-  env.DBUS_SESSION_BUS_ADDRESS = await firstLine(child.stdout, 'dbus-daemon');
+  await startBusOf(env, (child) => services.push({ name: 'dbus-daemon', child }));
 }
 
 async function stopServices() {

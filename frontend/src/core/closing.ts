@@ -1,9 +1,13 @@
 // What has to be saved before the window closes. The desktop shell calls
 // window.__VELMORANT_BEFORE_CLOSE__ when the window is closed or the program
 // ends (Ctrl+Q, a signal) and waits, for a bounded time, for its promise
-// before it ends the engine: each part of the interface registers a flush of
-// its pending work here (debounced saves, an edit still being typed).
+// before it ends the engine; it also calls it before an update's installer
+// runs, which it does only once the promise has resolved. Each part of the
+// interface registers a flush of its pending work here (debounced saves, an
+// edit still being typed).
+import { errorMessage } from './errors';
 
+/** A flush that throws, rejects or resolves `false` has not saved its work. */
 export type CloseFlush = () => unknown;
 
 const flushes = new Set<CloseFlush>();
@@ -36,13 +40,18 @@ export function onBeforeClose(flush: CloseFlush): () => void {
 }
 
 /**
- * Once input has settled, runs every registered flush at once and resolves
- * when all have settled; a failing one neither stops the others nor rejects
- * the whole.
+ * Once input has settled, runs every registered flush at once and waits for
+ * all; a failing one does not stop the others. Rejects, once all have
+ * settled, when any of them did not save, with their reasons.
  */
 export async function flushBeforeClose(): Promise<void> {
   await inputSettled();
-  await Promise.allSettled([...flushes].map(async (flush) => flush()));
+  const results = await Promise.allSettled([...flushes].map(async (flush) => flush()));
+  const failures = results.flatMap((r) => {
+    if (r.status === 'rejected') return [errorMessage(r.reason)];
+    return r.value === false ? ['a change could not be saved'] : [];
+  });
+  if (failures.length > 0) throw new Error(failures.join('; '));
 }
 
 if (typeof window !== 'undefined') {

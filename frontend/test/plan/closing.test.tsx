@@ -32,22 +32,32 @@ afterEach(() => {
 });
 
 describe('the close registry', () => {
-  it('runs every flush at once, waits for all, and survives a failing one', async () => {
+  it('runs every flush at once, waits for all, survives a failing one and then reports it', async () => {
     const order: string[] = [];
     let release!: () => void;
     const slow = onBeforeClose(() => new Promise<void>((r) => (release = () => { order.push('slow'); r(); })));
     const failing = onBeforeClose(() => { order.push('failing'); throw new Error('boom'); });
+    const refusing = onBeforeClose(() => Promise.resolve(false));
     const removed = onBeforeClose(() => order.push('removed'));
     removed();
     let settled = false;
-    const closing = window.__VELMORANT_BEFORE_CLOSE__!().then(() => (settled = true));
+    const closing = window.__VELMORANT_BEFORE_CLOSE__!().finally(() => (settled = true));
     await vi.waitFor(() => expect(order).toEqual(['failing']));
     expect(settled).toBe(false);
     release();
-    await closing;
+    await expect(closing).rejects.toThrow('boom; a change could not be saved');
     expect(order).toEqual(['failing', 'slow']);
     slow();
     failing();
+    refusing();
+  });
+
+  it('resolves when every flush saved', async () => {
+    const saved = onBeforeClose(() => true);
+    const nothing = onBeforeClose(() => undefined);
+    await expect(flushBeforeClose()).resolves.toBeUndefined();
+    saved();
+    nothing();
   });
 });
 

@@ -66,4 +66,37 @@ Result<std::string> LoopbackConnection::read_some(std::size_t limit) {
   return buffer;
 }
 
+Result<std::string> loopback_dev_origin(std::string_view url) {
+  const std::string text = ascii_lower(url);
+  constexpr std::string_view scheme = "http://";
+  if (!text.starts_with(scheme)) return Error{"not a plain http address: " + std::string(url)};
+  const std::string_view rest = std::string_view(text).substr(scheme.size());
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  const std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (!tail.empty() && tail != "/") return Error{"a development server address has no path: " + std::string(url)};
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || (authority.starts_with('[') && authority.back() == ']'))
+    return Error{"a development server address needs a port: " + std::string(url)};
+  const std::string_view host = authority.substr(0, colon);
+  const std::string_view port = authority.substr(colon + 1);
+  if (host != "localhost" && host != "127.0.0.1" && host != "[::1]")
+    return Error{"not a loopback address: " + std::string(url)};
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) return Error{"invalid port in " + std::string(url)};
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || port.size() > 5 || port[0] == '0' || value == 0 || value > 65535)
+    return Error{"invalid port in " + std::string(url)};
+  return "http://" + std::string(host) + ":" + std::string(port);
+}
+
+bool url_in_origin(std::string_view origin, std::string_view url) {
+  if (url.size() < origin.size()) return false;
+  if (ascii_lower(url.substr(0, origin.size())) != origin) return false;
+  const std::string_view rest = url.substr(origin.size());
+  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
 }  // namespace wsh

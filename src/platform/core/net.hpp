@@ -1,4 +1,5 @@
-// Plain TCP on the loopback address 127.0.0.1.
+// Plain TCP on the loopback address 127.0.0.1, and the origins of loopback
+// development servers.
 #pragma once
 
 #include <chrono>
@@ -31,5 +32,16 @@ class LoopbackConnection {
   explicit LoopbackConnection(FileDescriptor fd) : fd_(std::move(fd)) {}
   FileDescriptor fd_;
 };
+
+// The origin ("http://<host>:<port>", lower case) of a development server's
+// address, which must be plain http on a loopback host (localhost,
+// 127.0.0.1 or [::1]) with an explicit port and no path but "/"; else the
+// refusal's text. Nothing else may stand in for the app's own origin.
+Result<std::string> loopback_dev_origin(std::string_view url);
+
+// Whether the address belongs to the origin (lower-case "<scheme>://<host>"
+// with an optional ":<port>"): the origin, then nothing or a path, query or
+// fragment. Letters compare without case.
+bool url_in_origin(std::string_view origin, std::string_view url);
 
 }  // namespace wsh

@@ -14,6 +14,9 @@ std::string utf8_lossy(std::string_view bytes);
 // strerror text followed by " (os error N)".
 std::string os_error_text(int errnum);
 
+// The text with A-Z made a-z; other bytes stay.
+std::string ascii_lower(std::string_view text);
+
 // Writes line + "\n" to fd 2 in one write under a process-wide mutex, so lines
 // of different threads never interleave. A missing or failing stderr is ignored.
 void write_stderr_line(std::string_view line);

@@ -12,6 +12,7 @@
 #include <future>
 #include <iterator>
 
+#include "platform/core/net.hpp"
 #include "platform/core/paths.hpp"
 #include "platform/core/text.hpp"
 #include "platform/gui/desktop.hpp"
@@ -58,7 +59,7 @@ void App::Impl::begin_exit(int code) {
     if (WebKitWebView* view = window->web_view()) views.push_back(view);
   }
   asking_pages = true;
-  ask_pages_before_close(*this, views, [weak = self, code] {
+  ask_pages_before_close(*this, views, [weak = self, code](auto) {
     if (AppHandle app = weak.lock()) {
       app->impl().asking_pages = false;
       app->impl().exit_now(code);
@@ -180,6 +181,33 @@ void App::exit(int code) {
   post([weak = weak_from_this(), code] {
     if (AppHandle app = weak.lock()) app->impl().begin_exit(code);
   });
+}
+
+std::optional<std::string> App::save_pages() {
+  if (on_main_thread()) return "the pages cannot be asked from the main thread";
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> answered = answer->get_future();
+  post([weak = weak_from_this(), answer] {
+    AppHandle app = weak.lock();
+    if (!app || app->impl().exiting || app->impl().asking_pages) {
+      answer->set_value("the program is closing");
+      return;
+    }
+    std::vector<WebKitWebView*> views;
+    for (const auto& [label, window] : app->impl().windows) {
+      if (WebKitWebView* view = window->web_view()) views.push_back(view);
+    }
+    ask_pages_before_close(app->impl(), views,
+                           [answer](std::optional<std::string> failure) { answer->set_value(std::move(failure)); });
+  });
+  // The pages' own limit bounds the answer; the margin covers a busy loop.
+  const auto limit = impl_->config.before_close_timeout + std::chrono::seconds(10);
+  if (answered.wait_for(limit) != std::future_status::ready) return "the window did not answer";
+  try {
+    return answered.get();
+  } catch (const std::future_error&) {  // the loop ended before the question ran
+    return "the program is closing";
+  }
 }
 
 void App::run_pre_exit_cleanup() {
@@ -306,12 +334,6 @@ bool valid_scheme(std::string_view scheme) {
   return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
 // The program's own argument vector, as the kernel keeps it.
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -371,6 +393,11 @@ Result<AppHandle> Builder::build(const AppConfig& config) {
   auto impl = std::make_unique<App::Impl>();
   impl->config = config;
   impl->origin = ascii_lower(config.scheme) + "://" + ascii_lower(config.host);
+  if (!config.dev_server_url.empty()) {
+    auto dev_origin = loopback_dev_origin(config.dev_server_url);
+    if (!dev_origin) return Error{"development server: " + dev_origin.error()};
+    impl->origin = *dev_origin;
+  }
   auto resources = resource_dir();
   if (!resources) return Error{"resource folder: " + resources.error()};
   impl->resource_dir = *resources;
@@ -424,13 +451,8 @@ Result<AppHandle> Builder::build(const AppConfig& config) {
 
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
-  if (config.default_window_icon) {
-    GBytes* bytes = g_bytes_new(config.default_window_icon->data(), config.default_window_icon->size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 128, 128, 128 * 4);
-    g_bytes_unref(bytes);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
+  if (config.default_window_icon)
+    gtk_window_set_default_icon(pixbuf_from_rgba(*config.default_window_icon, 128, 128).get());
 
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_exit_signal,

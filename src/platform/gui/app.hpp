@@ -41,6 +41,11 @@ struct AppConfig {
   std::string scheme;
   std::string host = "localhost";
   const EmbeddedAssets* assets = nullptr;
+  // Development runs only: the pages come from this loopback server
+  // (http://localhost:<port>/ and the like, see loopback_dev_origin) instead
+  // of `assets`, and its origin is the app's own for navigation, page
+  // scripts and commands. Any other address fails the build. Empty: off.
+  std::string dev_server_url;
   std::string content_security_policy;  // base policy of HTML answers (empty: none)
   // Name of the page's global script object (window.<name>.invoke); empty: the
   // bridge script is not injected.
@@ -95,7 +100,7 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::shared_ptr<Window>> windows() const;
 
   const AppConfig& config() const;
-  // "<scheme>://<host>"
+  // "<scheme>://<host>", or the development server's origin.
   const std::string& origin() const;
   const std::filesystem::path& resource_dir() const;
   const std::filesystem::path& app_data_dir() const;
@@ -107,6 +112,12 @@ class App : public std::enable_shared_from_this<App> {
   // second request while exiting is ignored.
   void exit(int code);
   void request_exit() { exit(0); }
+  // Asks every open page to save what is pending, as before a close (the
+  // before-close script, within its time limit), and closes nothing. Any
+  // thread but the main one: waits for the answers. Nothing when every page
+  // saved, else the failure's text (a page's error, the time limit, the
+  // program already closing).
+  std::optional<std::string> save_pages();
   // Closes the windows and lets the web view finish its writes. Runs once;
   // call it before ending the process by another road (e.g. an installer).
   void run_pre_exit_cleanup();

@@ -2,6 +2,8 @@
 // embedded assets.
 #include <libsoup/soup.h>
 
+#include "platform/core/net.hpp"
+#include "platform/core/text.hpp"
 #include "platform/gui/glib_ptr.hpp"
 #include "platform/gui/internal.hpp"
 
@@ -65,15 +67,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-bool is_app_origin_url(const App::Impl& app, std::string_view url) {
-  if (url.size() < app.origin.size()) return false;
-  if (g_ascii_strncasecmp(url.data(), app.origin.data(), app.origin.size()) != 0) return false;
-  std::string_view rest = url.substr(app.origin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
+bool is_app_origin_url(const App::Impl& app, std::string_view url) { return url_in_origin(app.origin, url); }
 
 void register_app_scheme(WebKitWebContext* context, App::Impl& app) {
-  std::string scheme = app.origin.substr(0, app.origin.find(':'));
+  std::string scheme = ascii_lower(app.config.scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request,
                                          new std::weak_ptr<App>(app.self), free_weak_app);
   // Fetches of the app origin need CORS; it is not a secure origin, so the

@@ -60,12 +60,12 @@ std::string envelope(bool ok, const nlohmann::json& payload) {
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(reply);
-  g_object_unref(context);
+// Takes over the call's references to the reply and the page's context.
+void send_reply(WebKitScriptMessageReply* call_reply, JSCContext* call_context, const std::string& text) {
+  ScriptReplyPtr reply(call_reply);
+  GObjectPtr<JSCContext> context(call_context);
+  GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(reply.get(), value.get());
 }
 
 std::shared_ptr<CommandCall::State> new_state(const AppHandle& app, JSCValue* value,
@@ -186,9 +186,8 @@ void handle_page_message(const AppHandle& app, const std::string& window_label,
     call.reject("invalid message: expected JSON text");
     return;
   }
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
+  GCharPtr raw(jsc_value_to_string(value));
+  std::string text = raw ? raw.get() : "";
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (message.is_discarded()) {
     call.reject("invalid message: not JSON");

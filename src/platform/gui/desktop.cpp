@@ -146,7 +146,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto window = app->get_window(target->label);
   if (!window || window->web_view() == nullptr) return FALSE;
   set_close_state(widget, CloseState::AskingPage);
-  ask_pages_before_close(app->impl(), {window->web_view()}, [weak = target->app, label = target->label] {
+  ask_pages_before_close(app->impl(), {window->web_view()}, [weak = target->app, label = target->label](auto) {
     AppHandle strong = weak.lock();
     if (!strong) return;
     auto w = strong->get_window(label);
@@ -161,7 +161,8 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 struct PageFlush {
   std::weak_ptr<App> app;
-  std::function<void()> then;
+  PagesAnswered then;
+  std::optional<std::string> failure;  // the first one
   std::size_t waiting = 0;
   guint timer = 0;
   bool done = false;
@@ -174,7 +175,7 @@ void finish_flush(const FlushHandle& flush) {
   if (flush->timer != 0) g_source_remove(flush->timer);
   flush->timer = 0;
   auto then = std::move(flush->then);
-  then();
+  then(std::move(flush->failure));
 }
 
 void on_page_answered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -184,7 +185,8 @@ void on_page_answered(GObject* source, GAsyncResult* result, gpointer data) {
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
   if (error) {
     if (AppHandle app = (*flush)->app.lock())
-      app->impl().log(std::string("a page could not save before closing: ") + error.message());
+      app->impl().log(std::string("a page could not save its work: ") + error.message());
+    if (!(*flush)->failure) (*flush)->failure = error.message();
   }
   if (--(*flush)->waiting == 0) finish_flush(*flush);
 }
@@ -194,6 +196,7 @@ gboolean on_flush_timeout(gpointer data) {
   flush->timer = 0;  // this source ends here
   if (!flush->done) {
     if (AppHandle app = flush->app.lock()) app->impl().log("closing without waiting longer for the page to save");
+    if (!flush->failure) flush->failure = "the page did not finish saving in time";
     finish_flush(flush);
   }
   return G_SOURCE_REMOVE;
@@ -214,9 +217,9 @@ void connect_desktop_signals(WebKitWebView* view, GtkWidget* window, const App::
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
 }
 
-void ask_pages_before_close(App::Impl& app, const std::vector<WebKitWebView*>& views, std::function<void()> then) {
+void ask_pages_before_close(App::Impl& app, const std::vector<WebKitWebView*>& views, PagesAnswered then) {
   if (app.config.before_close_script.empty() || views.empty()) {
-    then();
+    then(std::nullopt);
     return;
   }
   auto flush = std::make_shared<PageFlush>();

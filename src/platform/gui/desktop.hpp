@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ void connect_desktop_signals(WebKitWebView* view, GtkWidget* window, const App::
 
 // Runs the configured before-close script in each view's page and calls
 // `then` on the main thread once all have answered, or once the configured
-// time has passed. Without a script or views, `then` runs at once.
-void ask_pages_before_close(App::Impl& app, const std::vector<WebKitWebView*>& views,
-                            std::function<void()> then);
+// time has passed. Without a script or views, `then` runs at once. Its
+// argument is nothing when every page answered without an error in time,
+// else the first failure's text.
+using PagesAnswered = std::function<void(std::optional<std::string> failure)>;
+void ask_pages_before_close(App::Impl& app, const std::vector<WebKitWebView*>& views, PagesAnswered then);
 
 }  // namespace wsh

@@ -25,6 +25,7 @@ using GErrorPtr = std::unique_ptr<GError, GRelease<&g_error_free>>;
 using GCharPtr = std::unique_ptr<gchar, GRelease<&g_free>>;
 using GUriPtr = std::unique_ptr<GUri, GRelease<&g_uri_unref>>;
 using UserScriptPtr = std::unique_ptr<WebKitUserScript, GRelease<&webkit_user_script_unref>>;
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, GRelease<&webkit_script_message_reply_unref>>;
 
 // A GError out-parameter that frees what it receives:
 //   GErrorOut error;  call(..., error.out());  if (error) use(error.message());

@@ -15,6 +15,7 @@
 
 #include "platform/gui/app.hpp"
 #include "platform/gui/bridge.hpp"
+#include "platform/gui/glib_ptr.hpp"
 #include "platform/gui/window.hpp"
 
 namespace wsh {
@@ -28,7 +29,7 @@ struct Component {
 
 struct App::Impl {
   AppConfig config;
-  std::string origin;  // lower-case "<scheme>://<host>"
+  std::string origin;  // lower-case "<scheme>://<host>", or the development server's origin
   std::filesystem::path resource_dir;
   std::filesystem::path app_data_dir;
   std::filesystem::path storage_dir;
@@ -109,6 +110,8 @@ struct Window::Impl {
 
 // window.cpp: the one web context of the app's views, made on first use.
 WebKitWebContext* shared_web_context(App::Impl& app);
+// window.cpp: an icon from RGBA pixels, rows from the top.
+GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const std::vector<unsigned char>& rgba, int width, int height);
 // app_scheme.cpp
 bool is_app_origin_url(const App::Impl& app, std::string_view url);
 void register_app_scheme(WebKitWebContext* context, App::Impl& app);

@@ -11,9 +11,20 @@ namespace wsh {
 
 namespace {
 
+// The web view's pattern for the pages of an origin. Its patterns have no
+// port: a development server's "http://localhost:5173" becomes
+// "http://localhost/*", and navigation, which admits only the app origin
+// itself, keeps pages of other ports out of the main frame.
+std::string origin_pattern(const std::string& origin) {
+  const std::size_t authority = origin.find("://") + 3;
+  const std::size_t port = origin.rfind(':');
+  const bool has_port = port != std::string::npos && port >= authority && origin.back() != ']';
+  return (has_port ? origin.substr(0, port) : origin) + "/*";
+}
+
 UserScriptPtr page_script(const std::string& source, const App::Impl& app) {
   // Only pages of the app origin, main frame only, before the page's scripts.
-  std::string pattern = app.origin + "/*";
+  std::string pattern = origin_pattern(app.origin);
   const gchar* allow[] = {pattern.c_str(), nullptr};
   return UserScriptPtr(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
@@ -23,13 +34,13 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, co
   webkit_user_content_manager_add_script(manager, page_script(source, app).get());
 }
 
+}  // namespace
+
 GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const std::vector<unsigned char>& rgba, int width, int height) {
   GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
   return GObjectPtr<GdkPixbuf>(
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4));
 }
-
-}  // namespace
 
 WebKitWebContext* shared_web_context(App::Impl& app) {
   if (app.web_context != nullptr) return app.web_context;
