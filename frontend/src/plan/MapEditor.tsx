@@ -1,6 +1,6 @@
 // The screen of one open map: toolbar, guide, the plan view (outliner and
 // canvas), notices, side panels, menus, dialogs and keyboard shortcuts.
-import { useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import { useT } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
 import { readPreference, writePreference } from '../core/storage';
@@ -17,7 +17,9 @@ import { ContentPanel } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
 import { ResearchPanel } from '../research/ResearchPanel';
 import { AssistantPanel } from '../assistant/AssistantPanel';
-import { CosmoView } from '../cosmo/CosmoView';
+
+// The 3D view and its WebGL library load only when the view is first shown.
+const CosmoView = lazy(() => import('../cosmo/CosmoView').then((m) => ({ default: m.CosmoView })));
 
 export const GUIDE_KEY = 'velmorant.guide-dismissed';
 /** How long after a click cleared the selection a double click still counts it as selected. */
@@ -479,7 +481,13 @@ export function MapEditor() {
             </div>
           </>
         ) : (
-          view === 'document' ? <DocumentView /> : <CosmoView />
+          view === 'document' ? (
+            <DocumentView />
+          ) : (
+            <Suspense fallback={null}>
+              <CosmoView />
+            </Suspense>
+          )
         )}
         {shown && (
           <div

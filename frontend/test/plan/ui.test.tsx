@@ -318,7 +318,9 @@ describe('map editor', () => {
     expect(screen.getByTestId('content-panel')).toBeTruthy();
     fireEvent.click(screen.getByTestId('cosmo-toggle'));
     // No WebGL here: the cosmo view shows its error box in place of the scene.
-    expect(screen.getByTestId('cosmo-view').querySelector('[data-testid="cosmo-webgl-error"]')).toBeTruthy();
+    // The view and its 3D library load on first use.
+    const webglError = await screen.findByTestId('cosmo-webgl-error', {}, { timeout: 15_000 });
+    expect(screen.getByTestId('cosmo-view').contains(webglError)).toBe(true);
     expect(screen.queryByTestId('plan-canvas')).toBeNull();
     expect(screen.getByTestId('content-panel')).toBeTruthy();
     fireEvent.click(screen.getByTestId('plan-toggle'));
