@@ -12,6 +12,7 @@ import { nodeMarkdown, nodeNotes } from '../plan/geometry';
 import { primaryOf } from '../plan/state/selection';
 import { useMapStore } from '../plan/store';
 import {
+  chatModels,
   documentOutlineSummary,
   markdownCitationLinks,
   proposalOf,
@@ -20,6 +21,7 @@ import {
   type HistoryMessage,
   type MapContext,
   type QuestionBody,
+  webSearchAvailable,
 } from './client';
 import { appendMarkdown, applyProposal } from './proposals';
 
@@ -39,11 +41,6 @@ export interface AssistantTurn {
 type Scope = 'titles' | 'titles+content';
 const MAX_WEB_QUERY = 400;
 const STICK_DISTANCE = 80;
-
-/** Chat models of a listing: names mentioning "embed" are left out. */
-export function chatModels(models: unknown): string[] {
-  return Array.isArray(models) ? models.filter((m): m is string => typeof m === 'string' && !/embed/i.test(m)) : [];
-}
 
 /** The history of a new question: every finished exchange, oldest first. */
 export function historyOf(turns: readonly AssistantTurn[]): HistoryMessage[] {
@@ -164,16 +161,9 @@ function AssistantSession({ mapId }: { mapId: string }) {
         if (alive) setProvidersError(true);
       }
     })();
-    (async () => {
-      try {
-        const res = await fetch(apiUrl('/api/sources/config'));
-        const body = res.ok ? ((await res.json()) as { config?: { provider?: unknown } } | null) : null;
-        const p = body?.config?.provider;
-        if (alive) setWebAvailable(typeof p === 'string' && p !== '' && p !== 'disabled');
-      } catch {
-        if (alive) setWebAvailable(false);
-      }
-    })();
+    void webSearchAvailable().then((available) => {
+      if (alive) setWebAvailable(available);
+    });
     return () => {
       alive = false;
     };

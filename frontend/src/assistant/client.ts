@@ -66,6 +66,32 @@ export function proposalOf(event: Record<string, unknown>, key: number): Assista
   return proposal;
 }
 
+/** Whether a web-search provider is configured: a readable configuration naming one; anything else counts as no. */
+export async function webSearchAvailable(): Promise<boolean> {
+  try {
+    const res = await fetch(apiUrl('/api/sources/config'));
+    const body = res.ok ? ((await res.json()) as { config?: { provider?: unknown } } | null) : null;
+    const provider = body?.config?.provider;
+    return typeof provider === 'string' && provider !== '' && provider !== 'disabled';
+  } catch {
+    return false;
+  }
+}
+
+/** Chat models of a listing: names mentioning "embed" in any letter case are left out. */
+export function chatModels(models: unknown): string[] {
+  return Array.isArray(models) ? models.filter((m): m is string => typeof m === 'string' && !/embed/i.test(m)) : [];
+}
+
+/** The `error` of a failing answer's JSON body, or null when it has none. */
+export async function failingAnswerError(res: Response): Promise<Record<string, unknown> | null> {
+  try {
+    return engineErrorOf(await res.json());
+  } catch {
+    return null;
+  }
+}
+
 /** Thrown when the question fails before its answer streams. */
 export class QuestionError extends Error {}
 
@@ -82,13 +108,7 @@ export async function streamAnswer(body: QuestionBody, onEvent: (event: unknown)
     body: JSON.stringify({ lang, ...body }),
   });
   if (!res.ok || !res.body) {
-    let parsed: unknown = null;
-    try {
-      parsed = await res.json();
-    } catch {
-      parsed = null;
-    }
-    const message = engineErrorOf(parsed)?.message;
+    const message = (await failingAnswerError(res))?.message;
     throw new QuestionError(message !== undefined && message !== null ? String(message) : `HTTP ${res.status}`);
   }
   await readEventStream(res.body, onEvent);

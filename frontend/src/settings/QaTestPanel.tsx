@@ -6,7 +6,7 @@ import { apiUrl } from '../core/api';
 import { formatApiError } from '../core/errors';
 import { translate, useT } from '../core/i18n';
 import { ExternalLink } from '../core/links';
-import { engineErrorOf } from '../core/request';
+import { chatModels, failingAnswerError, webSearchAvailable } from '../assistant/client';
 import { readEventStream } from '../core/stream';
 
 export interface QaProvider {
@@ -39,8 +39,6 @@ export function linkifyCitations(text: string, sources: readonly Source[]): Reac
   });
 }
 
-const withoutEmbed = (models: unknown) => (Array.isArray(models) ? models.filter((m): m is string => typeof m === 'string' && !/embed/i.test(m)) : []);
-
 export function QaTestPanel({ providers }: { providers: QaProvider[] }) {
   const t = useT();
   const offered = providers.filter((p) => p.local || p.models.length > 0);
@@ -72,7 +70,7 @@ export function QaTestPanel({ providers }: { providers: QaProvider[] }) {
     (async () => {
       try {
         const res = await fetch(apiUrl('/api/ai/models?provider=' + provider));
-        const list = withoutEmbed(((await res.json()) as { models?: unknown } | null)?.models);
+        const list = chatModels(((await res.json()) as { models?: unknown } | null)?.models);
         if (mine !== request.current) return;
         setModels(list);
         setModel(list[0] ?? '');
@@ -87,16 +85,9 @@ export function QaTestPanel({ providers }: { providers: QaProvider[] }) {
 
   useEffect(() => {
     let alive = true;
-    (async () => {
-      try {
-        const res = await fetch(apiUrl('/api/sources/config'));
-        const body = res.ok ? ((await res.json()) as { config?: { provider?: unknown } } | null) : null;
-        const p = body?.config?.provider;
-        if (alive) setWebAvailable(typeof p === 'string' && p !== '' && p !== 'disabled');
-      } catch {
-        if (alive) setWebAvailable(false);
-      }
-    })();
+    void webSearchAvailable().then((available) => {
+      if (alive) setWebAvailable(available);
+    });
     return () => {
       alive = false;
     };
@@ -113,15 +104,7 @@ export function QaTestPanel({ providers }: { providers: QaProvider[] }) {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ provider, model, question, ...(webSearchQuery !== undefined ? { webSearchQuery } : {}) }),
       });
-      if (!res.ok || !res.body) {
-        let body: unknown = null;
-        try {
-          body = await res.json();
-        } catch {
-          body = null;
-        }
-        throw new Error(formatApiError(engineErrorOf(body) ?? { message: `HTTP ${res.status}` }));
-      }
+      if (!res.ok || !res.body) throw new Error(formatApiError((await failingAnswerError(res)) ?? { message: `HTTP ${res.status}` }));
       let failed = false;
       await readEventStream(res.body, (event) => {
         const e = event as Record<string, unknown>;
