@@ -16,7 +16,7 @@
 import { ProviderError, bodyJson, bodyLines, providerRequest, statusError } from './transport.mjs';
 
 /**
- * @typedef {object} ToolSpec
+ * @typedef {object} ToolDefinition
  * @property {string} name
  * @property {string} description
  * @property {Record<string, unknown>} parameters  JSON schema of the arguments
@@ -31,7 +31,7 @@ import { ProviderError, bodyJson, bodyLines, providerRequest, statusError } from
  * @property {string} model
  * @property {string} system
  * @property {ChatMessage[]} messages
- * @property {ToolSpec[]} tools
+ * @property {ToolDefinition[]} tools
  * @property {string | null} key
  * @property {AbortSignal} [signal]
  * @property {number} [maxTokens]

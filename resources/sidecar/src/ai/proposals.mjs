@@ -14,9 +14,9 @@ const MAX_TITLE = 1000;
 /** Longest markdown or note of a proposal. */
 const MAX_MARKDOWN = 200_000;
 
-/** @typedef {import('./adapters.mjs').ToolSpec} ToolSpec */
+/** @typedef {import('./adapters.mjs').ToolDefinition} ToolDefinition */
 
-/** @type {ToolSpec} */
+/** @type {ToolDefinition} */
 const NODE_TOOL = {
   name: 'propose_node',
   description: 'Propose a new node under an existing node of the map.',
@@ -32,7 +32,7 @@ const NODE_TOOL = {
   },
 };
 
-/** @type {ToolSpec} */
+/** @type {ToolDefinition} */
 const CONTENT_TOOL = {
   name: 'propose_content',
   description: 'Propose new Markdown content for an existing node, appended to its content or replacing it.',
@@ -48,7 +48,7 @@ const CONTENT_TOOL = {
   },
 };
 
-/** @type {ToolSpec} */
+/** @type {ToolDefinition} */
 const CITATION_TOOL = {
   name: 'propose_citation',
   description: 'Propose citing a passage of one of the numbered web sources on an existing node.',
@@ -70,7 +70,7 @@ const CITATION_TOOL = {
  * answer has sources.
  * @param {boolean} withMap
  * @param {boolean} withSources
- * @returns {ToolSpec[]}
+ * @returns {ToolDefinition[]}
  */
 export function proposalTools(withMap, withSources) {
   if (!withMap) return [];
