@@ -276,16 +276,24 @@ describe('research panel: sources and citations', () => {
     fireEvent.click(await screen.findByTestId('research-snapshot-toggle'));
     await waitFor(() => expect(screen.getAllByTestId('snapshot-para')).toHaveLength(2));
     const select = (text: string) => vi.spyOn(window, 'getSelection').mockReturnValue({ toString: () => text } as Selection);
+    // A cite keeps the buttons disabled until its answer is handled: wait for that, not only for the request,
+    // or the next click lands on a disabled button and is dropped.
+    const cited = (count: number) =>
+      waitFor(() => {
+        expect(calls('/api/sources/cite')).toHaveLength(count);
+        expect(screen.getByTestId<HTMLButtonElement>('research-cite-selection-btn').disabled).toBe(false);
+        expect(screen.getByTestId<HTMLButtonElement>('research-cite-btn').disabled).toBe(false);
+      });
     select('1234567');
     fireEvent.click(screen.getByTestId('research-cite-selection-btn'));
     select('paragraph here.\n\nSecond');
     fireEvent.click(screen.getByTestId('research-cite-selection-btn'));
-    await waitFor(() => expect(calls('/api/sources/cite')).toHaveLength(1));
+    await cited(1);
     select(' paragraph text ');
     fireEvent.click(screen.getByTestId('research-cite-selection-btn'));
-    await waitFor(() => expect(calls('/api/sources/cite')).toHaveLength(2));
+    await cited(2);
     fireEvent.click(screen.getByTestId('research-cite-btn'));
-    await waitFor(() => expect(calls('/api/sources/cite')).toHaveLength(3));
+    await cited(3);
     expect(calls('/api/sources/cite').map((r) => r.body)).toEqual([
       { nodeId: 'A', sourceId: 's1', quote: 'paragraph here.\n\nSecond', locator: 'snapshot' },
       { nodeId: 'A', sourceId: 's1', quote: 'paragraph text', locator: '§2' },
