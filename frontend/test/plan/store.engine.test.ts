@@ -29,7 +29,8 @@ beforeAll(async () => {
   });
   const port = await new Promise<number>((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('engine did not start:\n' + out)), 15000);
+    // Only a hung start reaches this: a start takes seconds on a small machine busy with other test files.
+    const timer = setTimeout(() => reject(new Error('engine did not start:\n' + out)), 90_000);
     const onData = (chunk: Buffer) => {
       out += chunk.toString();
       const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
@@ -46,7 +47,7 @@ beforeAll(async () => {
   vi.stubGlobal('fetch', (url: string, init?: RequestInit) => realFetch(base + url, init));
   setPlanClient(planApi);
   useLangStore.setState({ lang: 'en' });
-}, 20000);
+}, 100_000);
 
 afterAll(() => {
   vi.unstubAllGlobals();

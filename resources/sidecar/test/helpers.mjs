@@ -45,12 +45,14 @@ export function spawnEngine(env, { stdin = 'ignore' } = {}) {
 
 /**
  * Resolves with the port from the engine's "listening on" line; rejects if the
- * engine exits first or does not get there in time.
+ * engine exits first or does not get there in time. The limit only catches a
+ * hung start: a start takes seconds on a small machine busy with other test
+ * files, each starting engines of its own.
  * @param {EngineProcess} engine
  * @param {number} [timeoutMs]
  * @returns {Promise<number>}
  */
-export function waitForListening(engine, timeoutMs = 15000) {
+export function waitForListening(engine, timeoutMs = 90_000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       cleanup();
