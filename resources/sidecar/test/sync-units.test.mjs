@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { Readable } from 'node:stream';
 import { buffer } from 'node:stream/consumers';
+import { randomBytes } from 'node:crypto';
 import { pipeline } from 'node:stream/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -139,20 +140,30 @@ describe('encryption', () => {
 
   test('media: round trip at chunk boundaries; cut, altered or renamed files are refused', async () => {
     const key = Buffer.alloc(32, 3);
-    /** @param {Buffer} data @param {string} [name] */
-    const seal = (data, name = 'media/f.bin') => buffer(Readable.from([data]).pipe(mediaEncrypter(key, name)));
-    /** @param {Buffer} data @param {string} [name] */
-    const open = async (data, name = 'media/f.bin') => {
+    // Streams hand over bytes in pieces of any size: whole, or cut across chunk and tag boundaries.
+    /** @param {Buffer} data @param {number} piece */
+    const pieces = (data, piece) => Readable.from(Array.from({ length: Math.ceil(data.length / piece) }, (_, i) => data.subarray(i * piece, (i + 1) * piece)));
+    /** @param {Buffer} data @param {string} [name] @param {number} [piece] */
+    const seal = (data, name = 'media/f.bin', piece = data.length || 1) => buffer(pieces(data, piece).pipe(mediaEncrypter(key, name)));
+    /** @param {Buffer} data @param {string} [name] @param {number} [piece] */
+    const open = async (data, name = 'media/f.bin', piece = data.length || 1) => {
       /** @type {Buffer[]} */
       const out = [];
-      await pipeline(Readable.from([data]), mediaDecrypter(key, name), async function* (source) {
+      await pipeline(pieces(data, piece), mediaDecrypter(key, name), async function* (source) {
         for await (const chunk of source) out.push(chunk);
       });
       return Buffer.concat(out);
     };
-    for (const size of [0, 1, MEDIA_CHUNK, MEDIA_CHUNK + 1, 2 * MEDIA_CHUNK]) {
-      const data = Buffer.alloc(size, 5);
-      assert.ok((await open(await seal(data))).equals(data), `size ${size}`);
+    const varied = randomBytes(2 * MEDIA_CHUNK + 1000);
+    for (const size of [0, 1, MEDIA_CHUNK, MEDIA_CHUNK + 1, 2 * MEDIA_CHUNK, varied.length]) {
+      const data = varied.subarray(0, size);
+      // Opened in pieces of MEDIA_CHUNK + 20, the first tag is split 8 bytes in; pieces of 5 split header and tag.
+      const cuts = [[size || 1, size + 100], [333_331, MEDIA_CHUNK + 20], ...(size <= 1 ? [[5, 5]] : [])];
+      for (const [sealPiece, openPiece] of cuts) {
+        const sealed = await seal(data, undefined, sealPiece);
+        assert.equal(sealed.length, 12 + size + 16 * Math.max(1, Math.ceil(size / MEDIA_CHUNK)), `size ${size}`);
+        assert.ok((await open(sealed, undefined, openPiece)).equals(data), `size ${size}, sealed in pieces of ${sealPiece}, opened in pieces of ${openPiece}`);
+      }
     }
     const sealed = await seal(Buffer.alloc(2 * MEDIA_CHUNK + 10, 9));
     const oneChunk = 12 + MEDIA_CHUNK + 16;

@@ -221,6 +221,59 @@ function chunkNonce(prefix, index) {
 }
 
 /**
+ * Bytes received and not yet used, kept as the pieces they came in: a chunk
+ * is fed to the cipher piece by piece, so nothing is copied into a
+ * chunk-sized buffer first (fresh megabyte buffers cost more than the cipher
+ * itself).
+ */
+class Pieces {
+  constructor() {
+    /** @type {Buffer[]} */
+    this.list = [];
+    this.bytes = 0;
+  }
+
+  /** @param {Buffer} piece */
+  add(piece) {
+    if (!piece.length) return;
+    this.list.push(piece);
+    this.bytes += piece.length;
+  }
+
+  /**
+   * Removes the first `size` bytes and hands them over in pieces.
+   * @param {number} size
+   * @param {(piece: Buffer) => void} use
+   */
+  take(size, use) {
+    let left = size;
+    while (left > 0) {
+      const head = /** @type {Buffer} */ (this.list[0]);
+      let piece = head;
+      if (head.length <= left) this.list.shift();
+      else {
+        piece = head.subarray(0, left);
+        this.list[0] = head.subarray(left);
+      }
+      left -= piece.length;
+      this.bytes -= piece.length;
+      use(piece);
+    }
+  }
+
+  /**
+   * Removes the first `size` bytes as one buffer (for short headers and tags).
+   * @param {number} size
+   */
+  takeAll(size) {
+    /** @type {Buffer[]} */
+    const parts = [];
+    this.take(size, (piece) => parts.push(piece));
+    return parts.length === 1 ? /** @type {Buffer} */ (parts[0]) : Buffer.concat(parts);
+  }
+}
+
+/**
  * A stream that seals a media file's bytes in chunks: header (magic and
  * nonce prefix), then each chunk's ciphertext followed by its tag.
  * @param {Buffer} key
@@ -229,18 +282,23 @@ function chunkNonce(prefix, index) {
 export function mediaEncrypter(key, name) {
   const prefix = randomBytes(8);
   let index = 0;
-  /** @type {Buffer[]} */
-  let pending = [];
-  let pendingBytes = 0;
+  const pending = new Pieces();
   /**
-   * @param {Buffer} plain
+   * Seals the first `size` pending bytes as the next chunk.
+   * @param {Transform} out
+   * @param {number} size
    * @param {boolean} final
    */
-  const sealChunk = (plain, final) => {
+  const sealChunk = (out, size, final) => {
     const cipher = createCipheriv('aes-256-gcm', key, chunkNonce(prefix, index));
     cipher.setAAD(chunkAad(name, index, final));
     index += 1;
-    return Buffer.concat([cipher.update(plain), cipher.final(), cipher.getAuthTag()]);
+    pending.take(size, (piece) => {
+      const sealed = cipher.update(piece);
+      if (sealed.length) out.push(sealed);
+    });
+    const last = cipher.final();
+    out.push(last.length ? Buffer.concat([last, cipher.getAuthTag()]) : cipher.getAuthTag());
   };
   return new Transform({
     construct(callback) {
@@ -248,22 +306,13 @@ export function mediaEncrypter(key, name) {
       callback();
     },
     transform(chunk, _encoding, callback) {
-      pending.push(chunk);
-      pendingBytes += chunk.length;
-      if (pendingBytes > MEDIA_CHUNK) {
-        let all = Buffer.concat(pending);
-        // Keep at least one byte back: the last chunk is sealed as final.
-        while (all.length > MEDIA_CHUNK) {
-          this.push(sealChunk(all.subarray(0, MEDIA_CHUNK), false));
-          all = all.subarray(MEDIA_CHUNK);
-        }
-        pending = [all];
-        pendingBytes = all.length;
-      }
+      pending.add(chunk);
+      // Keep at least one byte back: the last chunk is sealed as final.
+      while (pending.bytes > MEDIA_CHUNK) sealChunk(this, MEDIA_CHUNK, false);
       callback();
     },
     flush(callback) {
-      this.push(sealChunk(Buffer.concat(pending), true));
+      sealChunk(this, pending.bytes, true);
       callback();
     },
   });
@@ -271,7 +320,8 @@ export function mediaEncrypter(key, name) {
 
 /**
  * A stream that opens what `mediaEncrypter` made; it fails with DataError on
- * any altered, reordered, missing or extra chunk.
+ * any altered, reordered, missing or extra chunk. A chunk's bytes are passed
+ * on only once its tag has been checked.
  * @param {Buffer} key
  * @param {string} name
  */
@@ -279,39 +329,42 @@ export function mediaDecrypter(key, name) {
   /** @type {Buffer | null} */
   let prefix = null;
   let index = 0;
-  let held = Buffer.alloc(0);
+  const held = new Pieces();
   const sealedChunk = MEDIA_CHUNK + TAG;
   /**
-   * @param {Buffer} sealed
+   * Opens the first `size` held bytes as the next chunk.
+   * @param {Transform} out
+   * @param {number} size
    * @param {boolean} final
    */
-  const openChunk = (sealed, final) => {
-    if (!prefix || sealed.length < TAG) throw new DataError(`${name} on the storage is cut short`);
+  const openChunk = (out, size, final) => {
+    if (!prefix || size < TAG) throw new DataError(`${name} on the storage is cut short`);
     const decipher = createDecipheriv('aes-256-gcm', key, chunkNonce(prefix, index));
     decipher.setAAD(chunkAad(name, index, final));
-    decipher.setAuthTag(sealed.subarray(sealed.length - TAG));
     index += 1;
+    /** @type {Buffer[]} */
+    const plain = [];
+    held.take(size - TAG, (piece) => plain.push(decipher.update(piece)));
+    decipher.setAuthTag(held.takeAll(TAG));
     try {
-      return Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - TAG)), decipher.final()]);
+      plain.push(decipher.final());
     } catch {
       throw new DataError(`${name} on the storage fails its integrity check (altered, cut or not the file stored under this name)`);
     }
+    for (const piece of plain) if (piece.length) out.push(piece);
   };
   return new Transform({
     transform(chunk, _encoding, callback) {
       try {
-        held = Buffer.concat([held, chunk]);
+        held.add(chunk);
         if (!prefix) {
-          if (held.length < 12) return callback();
-          if (!held.subarray(0, 4).equals(MEDIA_MAGIC)) throw new DataError(`${name} on the storage is not an encrypted media file`);
-          prefix = Buffer.from(held.subarray(4, 12));
-          held = held.subarray(12);
+          if (held.bytes < 12) return callback();
+          const header = held.takeAll(12);
+          if (!header.subarray(0, 4).equals(MEDIA_MAGIC)) throw new DataError(`${name} on the storage is not an encrypted media file`);
+          prefix = Buffer.from(header.subarray(4, 12));
         }
         // A full chunk is opened only once more bytes follow it: the last one is the final one.
-        while (held.length > sealedChunk) {
-          this.push(openChunk(held.subarray(0, sealedChunk), false));
-          held = held.subarray(sealedChunk);
-        }
+        while (held.bytes > sealedChunk) openChunk(this, sealedChunk, false);
         callback();
       } catch (err) {
         callback(/** @type {Error} */ (err));
@@ -319,7 +372,7 @@ export function mediaDecrypter(key, name) {
     },
     flush(callback) {
       try {
-        this.push(openChunk(held, true));
+        openChunk(this, held.bytes, true);
         callback();
       } catch (err) {
         callback(/** @type {Error} */ (err));
