@@ -136,10 +136,13 @@ describe('assistant panel: the question body', () => {
     expect(questions()[0].mapContext).toBeUndefined();
   });
 
-  it('shows a failing providers answer as an error, not an empty list', async () => {
-    routes['GET /api/ai/providers'] = () => json({ error: { code: 'INTERNAL', message: 'x' }, providers: [] }, 500);
+  it.each([
+    ['providers', 'GET /api/ai/providers', 'assistant-providers-error', 'AI providers unreachable — is the backend running?'],
+    ['models', 'GET /api/ai/models', 'assistant-models-error', 'models failed to load — provider down?'],
+  ])('shows a failing %s answer as an error, not an empty list', async (_what, route, testId, text) => {
+    routes[route] = () => json({ error: { code: 'AI_PROVIDER_UNREACHABLE', message: 'x' }, providers: [], models: [] }, 502);
     render(<AssistantPanel />);
-    expect(await screen.findByTestId('assistant-providers-error')).toBeTruthy();
+    expect((await screen.findByTestId(testId)).textContent).toBe(text);
   });
 });
 
