@@ -8,4 +8,4 @@ cd "$(dirname "$0")/../.."
 export VELMORANT_APP_DIR=$PWD/build/app
 export VELMORANT_TEST_BUILD=$PWD/build/cmake/src/velmorant_test_build
 export NO_AT_BRIDGE=1
-exec node bench/lib/with-display.mjs 1920x1200x24 node "$@"
+exec node tests/support/with-display.mjs 1920x1200x24 node "$@"

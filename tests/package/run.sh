@@ -15,7 +15,7 @@ root=$(cd "$here/../.." && pwd)
 if [[ -z ${VELMORANT_PACKAGE_TEST_DISPLAY:-} ]]; then
   bus=()
   command -v dbus-run-session >/dev/null && bus=(dbus-run-session --)
-  VELMORANT_PACKAGE_TEST_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  VELMORANT_PACKAGE_TEST_DISPLAY=1 exec node "$here/../support/with-display.mjs" 1280x800x24 \
     "${bus[@]}" bash "${BASH_SOURCE[0]}" "$@"
 fi
 

@@ -1,9 +1,10 @@
-// Runs a command under a private virtual display, the one the test runner
-// starts (tests/support/display.mjs), and ends the display with it.
-//   node bench/lib/with-display.mjs WxHxD command [arguments...]
+// Runs a command under a private virtual display, started as the test runner
+// starts its own (display.mjs), and ends the display with it: for the
+// benchmarks and the package test.
+//   node tests/support/with-display.mjs WxHxD command [arguments...]
 import { spawn } from 'node:child_process';
-import { startDisplay } from '../../tests/support/display.mjs';
-import { killGroup, waitGone } from '../../tests/support/processes.mjs';
+import { startDisplay } from './display.mjs';
+import { killGroup, waitGone } from './processes.mjs';
 
 const [screen, command, ...args] = process.argv.slice(2);
 if (!screen || !command) {
