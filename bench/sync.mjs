@@ -2,18 +2,18 @@
 // the engine to a local WebDAV server (rclone), and the throughput of media
 // encryption and decryption. Prints figures; checks nothing.
 //
-//   node bench/sync.mjs [--nodes N] [--media-mb M] [--resyncs R]
+//   node bench/sync.mjs [--nodes N] [--media-mb M] [--resyncs R] [--media-runs K]
 //
 // Defaults: 2,000 nodes (and 1,000 connections), a 100 MB media file, 5 re-syncs.
 // Aims: first sync < 2 s, no-change re-sync < 300 ms, encryption >= 200 MB/s.
 
 import { createReadStream, createWriteStream } from 'node:fs';
-import { randomBytes } from 'node:crypto';
+import { createCipheriv, randomBytes } from 'node:crypto';
 import path from 'node:path';
 import { Writable } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { fileURLToPath } from 'node:url';
-import { timeRuns } from './lib/timing.mjs';
+import { median, timeRuns } from './lib/timing.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
@@ -30,6 +30,7 @@ function option(name, fallback) {
 const NODES = option('nodes', 2000);
 const MEDIA_MB = option('media-mb', 100);
 const RESYNCS = option('resyncs', 5);
+const MEDIA_RUNS = option('media-runs', 3);
 
 const ms = (/** @type {number} */ v) => `${v.toFixed(1)} ms`;
 
@@ -97,14 +98,20 @@ async function mediaThroughput() {
     await pipeline(createReadStream(plain), new Writable({ write: (_c, _e, done) => done() }));
 
     // Wall time, and this process's own CPU time, which moves much less on a
-    // machine shared with other work.
+    // machine shared with other work. The first run also pays for the
+    // process's memory growing; the median is the steady rate.
     /** @param {() => Promise<void>} run */
     const timed = async (run) => {
-      const cpu = process.cpuUsage();
-      const t = performance.now();
-      await run();
-      const used = process.cpuUsage(cpu);
-      return { wall: performance.now() - t, cpu: (used.user + used.system) / 1000 };
+      /** @type {{ wall: number, cpu: number }[]} */
+      const runs = [];
+      for (let i = 0; i < MEDIA_RUNS; i++) {
+        const cpu = process.cpuUsage();
+        const t = performance.now();
+        await run();
+        const used = process.cpuUsage(cpu);
+        runs.push({ wall: performance.now() - t, cpu: (used.user + used.system) / 1000 });
+      }
+      return runs;
     };
     const encrypt = await timed(() =>
       pipeline(createReadStream(plain, { highWaterMark: mb }), mediaEncrypter(key, 'media/bench.bin'), createWriteStream(sealed)),
@@ -113,9 +120,13 @@ async function mediaThroughput() {
       pipeline(createReadStream(sealed, { highWaterMark: mb }), mediaDecrypter(key, 'media/bench.bin'), new Writable({ write: (_c, _e, done) => done() })),
     );
     const rate = (/** @type {number} */ took) => (MEDIA_MB / (took / 1000)).toFixed(0);
-    for (const [what, run] of /** @type {const} */ ([['encryption (file to file)', encrypt], ['decryption (file to memory)', decrypt]])) {
+    for (const [what, runs] of /** @type {const} */ ([['encryption (file to file)', encrypt], ['decryption (file to memory)', decrypt]])) {
+      const [first] = runs;
+      const wall = median(runs.map((r) => r.wall));
+      const cpu = median(runs.map((r) => r.cpu));
       console.log(
-        `media ${what} of ${MEDIA_MB} MB: ${ms(run.wall)}, ${rate(run.wall)} MB/s (${rate(run.cpu)} MB per CPU second)   aim >= 200 MB/s`,
+        `media ${what} of ${MEDIA_MB} MB, median of ${runs.length}: ${ms(wall)}, ${rate(wall)} MB/s (${rate(cpu)} MB per CPU second); ` +
+          `first run ${rate(first.wall)} MB/s (${rate(first.cpu)} per CPU second)   aim >= 200 MB/s`,
       );
     }
   } finally {
@@ -123,6 +134,35 @@ async function mediaThroughput() {
   }
 }
 
+// The bare cipher by chunk size, one cipher object per chunk as media chunks
+// are sealed, to see what the chunk size and the cipher leave on this machine.
+// Stored media use AES-256-GCM in 1 MiB chunks.
+function cipherTable() {
+  const total = Math.min(64, MEDIA_MB) * 1024 * 1024;
+  const data = randomBytes(total);
+  const key = randomBytes(32);
+  for (const cipherName of ['aes-256-gcm', 'chacha20-poly1305']) {
+    const cells = [];
+    for (const size of [64 * 1024, 256 * 1024, 1024 * 1024, 4 * 1024 * 1024]) {
+      let best = Infinity;
+      for (let rep = 0; rep < 3; rep++) {
+        const cpu = process.cpuUsage();
+        for (let at = 0; at < total; at += size) {
+          const cipher = createCipheriv(cipherName, key, randomBytes(12), { authTagLength: 16 });
+          cipher.update(data.subarray(at, at + size));
+          cipher.final();
+          cipher.getAuthTag();
+        }
+        const used = process.cpuUsage(cpu);
+        best = Math.min(best, (used.user + used.system) / 1000);
+      }
+      cells.push(`${size / 1024} KiB ${(total / 1024 / 1024 / (best / 1000)).toFixed(0)}`);
+    }
+    console.log(`cipher ${cipherName}, MB per CPU second by chunk size: ${cells.join(', ')}`);
+  }
+}
+
 await mapSync();
 await mediaThroughput();
+cipherTable();
 
