@@ -52,9 +52,11 @@ describe('feedback', () => {
     const tmp = tempDir();
     const file = path.join(tmp.dir, 'db', 'velmorant.db');
     const receiver = await fakeReceiver();
+    /** @type {Awaited<ReturnType<typeof startEngine>> | undefined} */
+    let engine;
     try {
       // No address at all, then an address where nothing listens.
-      let engine = await startEngine(file);
+      engine = await startEngine(file);
       let api = client(engine.port);
       const first = await api.post('/api/feedback', { category: 'bug', message: MESSAGE, contact: '', client: 'desktop' });
       assert.deepEqual([first.status, first.body], [200, { queued: true, pending: 1 }]);
@@ -85,8 +87,8 @@ describe('feedback', () => {
       assert.equal(typeof receiver.received[0].body.version, 'string');
       assert.deepEqual((await api.get('/api/feedback/status')).body, { pending: 0 });
       assert.doesNotMatch(engine.stdout() + engine.stderr(), /me@example\.org|127\.0\.0\.1:\d+\/feedback/);
-      await stopEngine(engine);
     } finally {
+      if (engine) await stopEngine(engine);
       await receiver.close();
       tmp.remove();
     }
@@ -95,9 +97,11 @@ describe('feedback', () => {
   it('sends at once when the receiver takes it, queues when it refuses, and retry drains', async () => {
     const tmp = tempDir();
     const receiver = await fakeReceiver();
-    const engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), { VELMORANT_FEEDBACK_URL: receiver.url });
-    const api = client(engine.port);
+    /** @type {Awaited<ReturnType<typeof startEngine>> | undefined} */
+    let engine;
     try {
+      engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), { VELMORANT_FEEDBACK_URL: receiver.url });
+      const api = client(engine.port);
       const sent = await api.post('/api/feedback', { category: 'richiesta', message: MESSAGE, contact: '', client: 'desktop' });
       assert.deepEqual(sent.body, { queued: false, pending: 0 });
       assert.equal(receiver.received.length, 1);
@@ -112,7 +116,7 @@ describe('feedback', () => {
       assert.equal(receiver.received.length, 2);
       assert.deepEqual((await api.call('POST', '/api/feedback/retry')).body, { drained: 0, remaining: 0 });
     } finally {
-      await stopEngine(engine);
+      if (engine) await stopEngine(engine);
       await receiver.close();
       tmp.remove();
     }

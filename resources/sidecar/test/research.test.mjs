@@ -87,8 +87,8 @@ describe('research API', () => {
     rootId = made.body.map.rootNodeId;
   });
   after(async () => {
-    await stopEngine(engine);
-    await fake.close();
+    if (engine) await stopEngine(engine);
+    await fake?.close();
     tmp.remove();
   });
   beforeEach(() => {

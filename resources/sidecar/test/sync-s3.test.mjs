@@ -49,8 +49,9 @@ describe('sync over S3', () => {
 
   test('test, sync, and a second device taking the map over; bad keys and a closed port are reported', async () => {
     const one = await startEngine(path.join(tmp.dir, 'one.db'));
+    engines.push(one);
     const two = await startEngine(path.join(tmp.dir, 'two.db'));
-    engines.push(one, two);
+    engines.push(two);
     const a = client(one.port);
     const b = client(two.port);
 
