@@ -31,7 +31,15 @@ class SpeechModel : public ::testing::Test {
     s.url = url;
     s.sha256 = wsh::sha256_hex(content);
     s.ca_file = server->ca;
-    s.head_timeout = s.stall_timeout = std::chrono::milliseconds(1000);
+    // Long enough for TLS handshakes on a loaded machine; the stall tests
+    // shorten the wait they are about through stalling().
+    s.head_timeout = s.stall_timeout = std::chrono::seconds(30);
+    return s;
+  }
+  enum class Stall { head, body };
+  v::ModelSettings stalling(const std::string& url, Stall where) {
+    auto s = settings(url);
+    (where == Stall::head ? s.head_timeout : s.stall_timeout) = std::chrono::milliseconds(1000);
     return s;
   }
   std::string file_url(const std::string& extra = "") {
@@ -99,10 +107,7 @@ TEST_F(SpeechModel, DigestMismatchRemovesThePartFile) {
 }
 
 TEST_F(SpeechModel, RedirectsUpToTen) {
-  // Eleven TLS connections for one head: a loaded machine needs more than
-  // the short wait the stall tests use.
   auto hops = settings(server->url("/redirect/10?to=" + fx::query(file_url().substr(file_url().find("/file")))));
-  hops.head_timeout = std::chrono::seconds(30);
   EXPECT_EQ(run(hops),
             std::string(START) + "[velmorant] modello pronto: " + model().string() + "\n");
   std::filesystem::remove(model());
@@ -114,20 +119,20 @@ TEST_F(SpeechModel, RedirectsUpToTen) {
 
 TEST_F(SpeechModel, StallsAndBreaks) {
   const std::string head = server->url("/stall-head");
-  EXPECT_EQ(run(settings(head)),
+  EXPECT_EQ(run(stalling(head, Stall::head)),
             std::string(START) + "[velmorant] modello whisper: get: error sending request for url (" + head + ")\n");
   EXPECT_FALSE(std::filesystem::exists(part()));
 
-  EXPECT_EQ(run(settings(server->url("/stall-body?size=100"))),
+  EXPECT_EQ(run(stalling(server->url("/stall-body?size=100"), Stall::body)),
             std::string(START) + "[velmorant] modello whisper: copia: error decoding response body\n");
   EXPECT_EQ(fx::read_file(part()), std::string(10, 'a'));  // incomplete part file stays
 
-  EXPECT_EQ(run(settings(server->url("/break-body?size=100"))),
+  EXPECT_EQ(run(stalling(server->url("/break-body?size=100"), Stall::body)),
             std::string(START) + "[velmorant] modello whisper: copia: request or response body error\n");
   EXPECT_FALSE(std::filesystem::exists(model()));
 
   const std::string closed = "https://127.0.0.1:9/resolve/main/ggml-small-q5_1.bin";
-  EXPECT_EQ(run(settings(closed)),
+  EXPECT_EQ(run(stalling(closed, Stall::head)),
             std::string(START) + "[velmorant] modello whisper: get: error sending request for url (" + closed + ")\n");
 }
 
