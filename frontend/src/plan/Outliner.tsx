@@ -1,6 +1,6 @@
 // The indented tree of the open map: select, rename in place, open the node
 // menu, and drag a row onto another to make it a child.
-import { memo, useCallback, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type RefObject } from 'react';
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
 import { onParentChain } from './state/tree';
@@ -188,6 +188,60 @@ function sameRows(a: OutlineRow[], b: OutlineRow[]): boolean {
   return true;
 }
 
+/** Outlines longer than this draw only the rows in sight and a screenful either side. */
+export const WINDOWED_FROM = 200;
+/** A row's height until one is measured. */
+const ROW_HEIGHT = 28;
+
+interface RowWindow {
+  /** The list's scroll offset and visible height, and a row's height, in CSS pixels. */
+  top: number;
+  height: number;
+  row: number;
+}
+
+/**
+ * The rows of a long outline that are drawn: those in sight with a screenful
+ * either side; the rest are stood for by empty space of their height, so the
+ * list scrolls as if all were there. A short outline draws every row.
+ */
+function useRowWindow(list: RefObject<HTMLDivElement | null>, count: number, keepIndex: number): { start: number; end: number; row: number; onScroll?: () => void } {
+  const windowed = count > WINDOWED_FROM;
+  const [view, setView] = useState<RowWindow>(() => ({ top: 0, height: (typeof window !== 'undefined' && window.innerHeight) || 800, row: ROW_HEIGHT }));
+  const measure = useCallback(() => {
+    const el = list.current;
+    if (!el) return;
+    const row = el.querySelector('[data-node-id]')?.getBoundingClientRect().height || 0;
+    setView((v) => {
+      // Without layout (no height measured) the first guess stays.
+      const next = { top: el.scrollTop, height: el.clientHeight || v.height, row: row > 0 ? row : v.row };
+      return next.top === v.top && next.height === v.height && next.row === v.row ? v : next;
+    });
+  }, [list]);
+  useLayoutEffect(() => {
+    if (!windowed) return;
+    measure();
+    const el = list.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [windowed, measure, list]);
+  // A row that must be seen (its title being edited) is scrolled into the window.
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!windowed || !el || keepIndex < 0) return;
+    const y = keepIndex * view.row;
+    if (y >= el.scrollTop && y + view.row <= el.scrollTop + view.height) return;
+    el.scrollTop = Math.max(0, y - view.height / 2);
+    measure();
+  }, [windowed, keepIndex, list, measure, view.row, view.height]);
+  if (!windowed) return { start: 0, end: count, row: view.row };
+  const start = Math.max(0, Math.floor((view.top - view.height) / view.row));
+  const end = Math.min(count, Math.ceil((view.top + 2 * view.height) / view.row));
+  return { start, end, row: view.row, onScroll: measure };
+}
+
 export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: number, y: number) => void }) {
   const t = useT();
   const nodes = useMapStore((s) => s.nodes);
@@ -210,6 +264,12 @@ export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: num
   const hits = useMemo(() => new Set(searchMatchIds), [searchMatchIds]);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const dragged = useRef<string | null>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const editingIndex = useMemo(
+    () => (editingNodeId === null || editingSource !== 'outliner' ? -1 : rows.findIndex((r) => r.node.id === editingNodeId)),
+    [rows, editingNodeId, editingSource],
+  );
+  const { start, end, row, onScroll } = useRowWindow(listRef, rows.length, editingIndex);
 
   const onDragStart = (e: DragEvent) => {
     const id = rowIdAt(e.target);
@@ -252,8 +312,10 @@ export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: num
 
   return (
     <div
+      ref={listRef}
       data-testid="outliner"
       style={{ overflowY: 'auto', height: '100%', padding: '0.25rem 0' }}
+      onScroll={onScroll}
       onDragStart={onDragStart}
       onDragOver={onDragOver}
       onDragLeave={onDragLeave}
@@ -263,21 +325,25 @@ export function Outliner({ onContextMenu }: { onContextMenu: (id: string, x: num
       {rows.length === 0 ? (
         <div style={{ color: 'var(--text-dim)', fontSize: 12, padding: '0.75rem' }}>{t('plan.outlinerEmpty')}</div>
       ) : (
-        rows.map(({ node, depth }) => (
-          <OutlinerRow
-            key={node.id}
-            node={node}
-            depth={depth}
-            selected={selected.has(node.id)}
-            hit={hits.has(node.id)}
-            editing={editingNodeId === node.id && editingSource === 'outliner'}
-            isDropTarget={dropTarget === node.id}
-            draggable={node.id !== rootId}
-            onSelect={onSelect}
-            onStartEdit={onStartEdit}
-            onContextMenu={onRowContextMenu}
-          />
-        ))
+        <>
+          {start > 0 && <div style={{ height: start * row }} />}
+          {rows.slice(start, end).map(({ node, depth }) => (
+            <OutlinerRow
+              key={node.id}
+              node={node}
+              depth={depth}
+              selected={selected.has(node.id)}
+              hit={hits.has(node.id)}
+              editing={editingNodeId === node.id && editingSource === 'outliner'}
+              isDropTarget={dropTarget === node.id}
+              draggable={node.id !== rootId}
+              onSelect={onSelect}
+              onStartEdit={onStartEdit}
+              onContextMenu={onRowContextMenu}
+            />
+          ))}
+          {end < rows.length && <div style={{ height: (rows.length - end) * row }} />}
+        </>
       )}
     </div>
   );

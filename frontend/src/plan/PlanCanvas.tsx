@@ -27,8 +27,8 @@ export type PlanCanvasProps = CanvasCallbacks;
 
 const FONT_FAMILY = 'system-ui, sans-serif';
 // Titles and labels are drawn from glyph atlases shared by every text, so
-// thousands of them cost a few draw calls. The glyphs are made at the largest
-// zoom's size and drawn white, then tinted with the theme's colour.
+// thousands of them need no picture of their own. The glyphs are made at the
+// largest zoom's size and drawn white, then tinted with the theme's colour.
 const TITLE_FONT = 'plan-title';
 const LABEL_FONT = 'plan-label';
 // The renderer splits every text into graphemes with Intl.Segmenter, which is
@@ -71,11 +71,14 @@ async function makeApplication(width: number, height: number): Promise<Applicati
   slowSystemTicker();
   const app = new Application();
   await app.init({
+    // The 2D canvas back end: without a GPU (the usual case for this window) the
+    // WebGL one draws in software several times slower, keeps every shape's
+    // geometry and every glyph atlas twice (in the page and in the emulated GPU),
+    // and costs seconds to upload them before a large map's first frame.
+    preference: 'canvas',
     width,
     height,
     background: palette().bg,
-    // Multisampling costs several times the drawing without a GPU.
-    antialias: false,
     resolution: window.devicePixelRatio || 1,
     autoDensity: true,
     // Frames are drawn on demand, when the map or the view changed.
@@ -97,7 +100,7 @@ export function prepareCanvas(): void {
   const { width, height } = surfaceFor(window.innerWidth || 900, window.innerHeight || 600);
   spare = makeApplication(width, height)
     .then((app) => {
-      // A first frame with a shape and a title prepares the programs they are drawn with.
+      // A first frame with a shape and a title prepares the drawing and the title glyphs' atlas.
       const probe = [
         new Graphics().roundRect(0, 0, 8, 8, 2).fill(0xffffff).stroke({ color: 0xffffff, width: 1 }).moveTo(0, 0).lineTo(8, 8).stroke({ color: 0xffffff, width: 1 }),
         new BitmapText({ text: 'a', style: { fontFamily: TITLE_FONT, fontSize: 13 } }),
@@ -161,11 +164,18 @@ export class NodeShapes {
   }
 }
 
-/** The drawing of one node: its shape (glow, box, entity dot) and title. */
+/**
+ * The drawing of one node: its shape (glow, box, entity dot) and title. The
+ * title's text is made only once it is to be seen: a large map opens at a scale
+ * too small for titles, and most of them may never be.
+ */
 export class NodeView {
   readonly container = new Container();
   readonly shape: Graphics;
-  readonly label: BitmapText;
+  private label: BitmapText | null = null;
+  /** The title to show, and the one the label shows. */
+  private title = '';
+  private labelTitle: string | null = null;
   nodeId = '';
   lastKey = '';
   /** How far the drawing reaches from the centre, glow included. */
@@ -173,13 +183,11 @@ export class NodeView {
   reachY = 0;
 
   constructor(
-    style: TextStyle,
+    private readonly style: TextStyle,
     private readonly shapes: NodeShapes,
   ) {
     this.shape = new Graphics({ context: shapes.empty });
-    this.label = new BitmapText({ text: '', style });
-    this.label.anchor.set(0.5);
-    this.container.addChild(this.shape, this.label);
+    this.container.addChild(this.shape);
     // Pointer input is hit-tested by the controller, not by the renderer.
     this.container.eventMode = 'none';
   }
@@ -193,7 +201,25 @@ export class NodeView {
     this.reachX = w / 2 + GLOW_SELECTED;
     this.reachY = h / 2 + GLOW_SELECTED;
     this.shape.context = this.shapes.get(type, w, h, state, Boolean(node.entityType), pal);
-    this.label.text = wrapTitle(node.title, 280).join('\n');
+    this.title = node.title;
+  }
+
+  /** Shows the title (made or brought up to date first) or hides it. */
+  showTitle(show: boolean): void {
+    if (!show) {
+      if (this.label) this.label.visible = false;
+      return;
+    }
+    if (!this.label) {
+      this.label = new BitmapText({ text: '', style: this.style });
+      this.label.anchor.set(0.5);
+      this.container.addChild(this.label);
+    }
+    if (this.labelTitle !== this.title) {
+      this.label.text = wrapTitle(this.title, 280).join('\n');
+      this.labelTitle = this.title;
+    }
+    this.label.visible = true;
   }
 
   updatePosition(x: number, y: number): void {
@@ -257,10 +283,14 @@ export class NodeViewPool {
   }
 }
 
+/** A connection's label: where and what it shows; its drawing is made once it is to be seen. */
 interface ConnLabel {
-  box: Container;
-  bg: Graphics;
-  text: BitmapText;
+  text: string;
+  x: number;
+  y: number;
+  drawing: { box: Container; bg: Graphics; text: BitmapText } | null;
+  /** The palette its background was drawn with. */
+  drawnPal: PlanPalette | null;
   reachX: number;
   reachY: number;
 }
@@ -368,10 +398,16 @@ function cullTo(scene: Scene, r: Rect, scale: number): void {
   const titles = scale >= TITLE_MIN_SCALE;
   const labels = scale >= LABEL_MIN_SCALE;
   for (const v of scene.pool.active.values()) {
-    v.container.renderable = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
-    v.label.visible = titles;
+    const seen = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
+    v.container.renderable = seen;
+    if (seen) v.showTitle(titles);
   }
-  for (const l of scene.connLabels.values()) l.box.renderable = labels && boxTouches(r, l.box.x, l.box.y, l.reachX, l.reachY);
+  const pal = palette();
+  for (const l of scene.connLabels.values()) {
+    const seen = labels && boxTouches(r, l.x, l.y, l.reachX, l.reachY);
+    if (seen) showConnectionLabel(scene, l, pal);
+    if (l.drawing) l.drawing.box.renderable = seen;
+  }
 }
 
 /** Draws the whole surface (the view and its margins) at a viewport; the drawing becomes the picture. */
@@ -389,7 +425,6 @@ function drawLive(scene: Scene, vp: Viewport): void {
 function traceConnections(
   scene: Scene,
   g: Graphics,
-  layer: Container,
   list: Iterable<ConnectionRecord>,
   nodes: ReadonlyMap<string, NodeRecord>,
   pal: PlanPalette,
@@ -408,7 +443,7 @@ function traceConnections(
     if (info) {
       labelled.add(c.id);
       const mid = curveMiddle(curve);
-      drawConnectionLabel(scene, layer, c, info.curve, mid.x, mid.y, pal);
+      drawConnectionLabel(scene, c, info.curve, mid.x, mid.y, pal);
     }
   }
   if (any) g.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
@@ -430,12 +465,12 @@ function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connect
   if (anyLine) scene.hier.stroke({ color: pal.hier, width: 1, alpha: 0.45 });
 
   const still = moving ? [...connections.values()].filter((c) => !moves(c.sourceId) && !moves(c.targetId)) : connections.values();
-  const labelled = traceConnections(scene, scene.curves, scene.labels, still, nodes, pal);
+  const labelled = traceConnections(scene, scene.curves, still, nodes, pal);
   for (const [id, label] of scene.connLabels) {
     if (labelled.has(id)) continue;
     scene.connLabels.delete(id);
     try {
-      label.box.destroy({ children: true });
+      label.drawing?.box.destroy({ children: true });
     } catch {
       // Already gone with its layer.
     }
@@ -471,30 +506,50 @@ function drawMotion(scene: Scene, ctl: CanvasController, vp: Viewport, contentCh
   scene.motion.draw(motion);
 }
 
-function drawConnectionLabel(scene: Scene, layer: Container, c: ConnectionRecord, text: string, x: number, y: number, pal: PlanPalette): void {
+/** Places a connection's label at (x, y) with `text`; a label already drawn is drawn again at once. */
+function drawConnectionLabel(scene: Scene, c: ConnectionRecord, text: string, x: number, y: number, pal: PlanPalette): void {
   let label = scene.connLabels.get(c.id);
   if (!label) {
+    // Until it is drawn, its reach is a generous guess: 7 per character (more than the 10 px font takes) and the padding.
+    label = { text, x, y, drawing: null, drawnPal: null, reachX: text.length * 3.5 + 6, reachY: 10 };
+    scene.connLabels.set(c.id, label);
+  }
+  label.x = x;
+  label.y = y;
+  if (label.text !== text) {
+    label.text = text;
+    label.drawnPal = null;
+  }
+  if (label.drawing) showConnectionLabel(scene, label, pal);
+}
+
+/** Makes a label's drawing, or brings it up to date with its text, place and palette. */
+function showConnectionLabel(scene: Scene, label: ConnLabel, pal: PlanPalette): void {
+  let d = label.drawing;
+  if (!d) {
     const box = new Container();
     box.eventMode = 'none';
     const bg = new Graphics();
-    const t = new BitmapText({ text, style: scene.labelStyle });
-    t.anchor.set(0.5);
-    box.addChild(bg, t);
-    label = { box, bg, text: t, reachX: 0, reachY: 0 };
-    scene.connLabels.set(c.id, label);
+    const text = new BitmapText({ text: label.text, style: scene.labelStyle });
+    text.anchor.set(0.5);
+    box.addChild(bg, text);
+    scene.labels.addChild(box);
+    d = { box, bg, text };
+    label.drawing = d;
   }
-  if (label.box.parent !== layer) layer.addChild(label.box);
-  if (label.text.text !== text) label.text.text = text;
-  const tw = label.text.width;
-  const th = label.text.height;
+  d.box.position.set(label.x, label.y);
+  if (label.drawnPal === pal && d.text.text === label.text) return;
+  d.text.text = label.text;
+  const tw = d.text.width;
+  const th = d.text.height;
   label.reachX = tw / 2 + 6;
   label.reachY = th / 2 + 4;
-  label.bg
+  d.bg
     .clear()
     .roundRect(-tw / 2 - 5, -th / 2 - 3, tw + 10, th + 6, 5)
     .fill({ color: pal.connLabelBg, alpha: 0.92 })
     .stroke({ color: pal.connLabelBorder, width: 1, alpha: 0.9 });
-  label.box.position.set(x, y);
+  label.drawnPal = pal;
 }
 
 /** The plan canvas: fills its parent; the handle zooms and fits. */
@@ -769,10 +824,14 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         console.warn('[plan-canvas] destroy pool parziale:', err instanceof Error ? err.message : err);
       }
       try {
-        s.motion.clear();
-        s.app.canvas.remove();
+        s.motion.release();
+        const surface = s.app.canvas;
+        surface.remove();
         s.app.destroy(true, { children: true });
         s.shapes.destroy();
+        // The page frees a canvas's pixels only when it collects the element; emptied, they go at once.
+        surface.width = 0;
+        surface.height = 0;
       } catch (err) {
         console.warn('[plan-canvas] destroy app parziale:', err instanceof Error ? err.message : err);
       }

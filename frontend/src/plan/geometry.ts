@@ -54,34 +54,45 @@ function charWidth(ctx: CanvasRenderingContext2D, code: number): number {
   return w;
 }
 
+/** Kerning of pairs of ASCII characters by both codes (NaN: not measured yet); other pairs are kept in `pairKerning`. */
+const asciiKerning = new Float64Array(0x80 * 0x80).fill(NaN);
+
 /** How much a pair's width differs from its two characters' (kerning). */
 function pairAdjust(ctx: CanvasRenderingContext2D, a: number, b: number): number {
-  const key = a * 0x10000 + b;
-  let k = pairKerning.get(key);
-  if (k === undefined) {
+  const ascii = a < 0x80 && b < 0x80;
+  let k = ascii ? asciiKerning[a * 0x80 + b]! : pairKerning.get(a * 0x10000 + b);
+  if (k === undefined || Number.isNaN(k)) {
     k = ctx.measureText(String.fromCharCode(a, b)).width - charWidth(ctx, a) - charWidth(ctx, b);
-    // Latin text uses a few thousand pairs at most; anything beyond starts again.
-    if (pairKerning.size >= PAIR_LIMIT) pairKerning.clear();
-    pairKerning.set(key, k);
+    if (ascii) asciiKerning[a * 0x80 + b] = k;
+    else {
+      // Latin text uses a few thousand pairs at most; anything beyond starts again.
+      if (pairKerning.size >= PAIR_LIMIT) pairKerning.clear();
+      pairKerning.set(a * 0x10000 + b, k);
+    }
   }
   return k;
+}
+
+/**
+ * Goes on summing the widths of `text` (summable) from `from` to `to`, after
+ * `width` so far whose last character was `prev` (-1: none). Summing a text in
+ * pieces this way gives exactly the sum of it whole.
+ */
+function sumWidths(ctx: CanvasRenderingContext2D, text: string, from: number, to: number, width: number, prev: number): number {
+  for (let i = from; i < to; i++) {
+    const code = text.charCodeAt(i);
+    width += charWidth(ctx, code);
+    if (prev >= 0) width += pairAdjust(ctx, prev, code);
+    prev = code;
+  }
+  return width;
 }
 
 /** Width of the text in the label font, in CSS pixels (7 per character without a drawing context). */
 export function measureTextWidth(text: string): number {
   const ctx = context();
   if (!ctx) return text.length * 7;
-  if (SUMMABLE.test(text)) {
-    let width = 0;
-    let prev = -1;
-    for (let i = 0; i < text.length; i++) {
-      const code = text.charCodeAt(i);
-      width += charWidth(ctx, code);
-      if (prev >= 0) width += pairAdjust(ctx, prev, code);
-      prev = code;
-    }
-    return width;
-  }
+  if (SUMMABLE.test(text)) return sumWidths(ctx, text, 0, text.length, 0, -1);
   const cached = widthCache.get(text);
   if (cached !== undefined) {
     // Most recently used last: the oldest entry is the first to go.
@@ -99,6 +110,7 @@ export function measureTextWidth(text: string): number {
 export function resetTextMeasure(): void {
   widthCache.clear();
   charWidths.fill(NaN);
+  asciiKerning.fill(NaN);
   pairKerning.clear();
   measureContext = undefined;
 }
@@ -113,6 +125,8 @@ export function wrapTitle(title: string, maxWidth: number): string[] {
   const trimmed = title.trim();
   if (trimmed === '') return [''];
   const room = maxWidth - TEXT_PADDING_X - 2;
+  const ctx = context();
+  if (ctx && SUMMABLE.test(trimmed)) return wrapSummable(ctx, trimmed, room);
   const lines: string[] = [];
   let current = '';
   for (let word of trimmed.split(/\s+/)) {
@@ -137,6 +151,60 @@ export function wrapTitle(title: string, maxWidth: number): string[] {
       lines.push(current);
       current = word;
     }
+  }
+  if (current !== '') lines.push(current);
+  return lines;
+}
+
+/** Widths of the prefixes of a word being cut: prefix[n] is the width of its first n characters. */
+let prefix = new Float64Array(64);
+
+/**
+ * `wrapTitle` for a summable text: the same lines, but a line's width grows by
+ * the word added instead of being measured again whole, and a long word is cut
+ * at the last of its prefixes that fits, all summed in one pass.
+ */
+function wrapSummable(ctx: CanvasRenderingContext2D, text: string, room: number): string[] {
+  const lines: string[] = [];
+  let current = '';
+  let currentWidth = 0;
+  for (let word of text.split(/\s+/)) {
+    while (word.length > 1) {
+      if (prefix.length <= word.length) prefix = new Float64Array(2 * word.length);
+      let width = 0;
+      for (let n = 0; n < word.length; n++) {
+        const code = word.charCodeAt(n);
+        width += charWidth(ctx, code);
+        if (n > 0) width += pairAdjust(ctx, word.charCodeAt(n - 1), code);
+        prefix[n + 1] = width;
+      }
+      if (width <= room) break;
+      let cut = 1;
+      for (let n = word.length - 1; n >= 1; n--) {
+        if (prefix[n]! <= room) {
+          cut = n;
+          break;
+        }
+      }
+      if (current !== '') {
+        lines.push(current);
+        current = '';
+      }
+      lines.push(word.slice(0, cut));
+      word = word.slice(cut);
+    }
+    if (current !== '') {
+      const spaced = sumWidths(ctx, ' ', 0, 1, currentWidth, current.charCodeAt(current.length - 1));
+      const joined = sumWidths(ctx, word, 0, word.length, spaced, 0x20);
+      if (joined <= room) {
+        current = current + ' ' + word;
+        currentWidth = joined;
+        continue;
+      }
+      lines.push(current);
+    }
+    current = word;
+    currentWidth = sumWidths(ctx, word, 0, word.length, 0, -1);
   }
   if (current !== '') lines.push(current);
   return lines;
@@ -170,19 +238,21 @@ type LayoutNode = Pick<NodeRecord, 'id' | 'parentId' | 'positionX' | 'positionY'
 /** The order of siblings (and of top-level nodes): by y, then x, then title in the locale's collation. */
 export const siblingOrder: (a: LayoutNode, b: LayoutNode) => number = rules.siblingOrder;
 
-/** The children of each parent (the nodes `attached` to theirs) and the top-level nodes, each in position order, the root first. */
-const sortedTree: <T extends LayoutNode>(nodes: readonly T[], rootId: string | null, attached: (n: T) => boolean) => { children: Map<string, T[]>; tops: T[] } =
-  rules.sortedTree;
-
 export const TIDY_GAP_X = 70;
 export const TIDY_GAP_CHILD = 26;
 export const TIDY_GAP_TREE = 90;
 
-/** Every node laid out as left-to-right trees stacked top to bottom; node id → box centre. */
+/**
+ * Every node laid out as left-to-right trees stacked top to bottom; node id → box centre.
+ * Each tree is placed depth first: a leaf takes its box's height below the
+ * band's top, a parent is centred on its children's middle rows (or on its own
+ * box when that is taller). Nodes are handled by index in typed arrays, so a
+ * map of thousands costs no allocation per node beyond its answer.
+ */
 export function tidyLayout(nodes: readonly LayoutNode[], rootId: string | null): Map<string, { x: number; y: number }> {
   const result = new Map<string, { x: number; y: number }>();
-  if (nodes.length === 0) return result;
   const count = nodes.length;
+  if (count === 0) return result;
   const indexOf = new Map<string, number>();
   for (let i = 0; i < count; i++) indexOf.set(nodes[i]!.id, i);
   const parentIndex = new Int32Array(count);
@@ -195,10 +265,10 @@ export function tidyLayout(nodes: readonly LayoutNode[], rootId: string | null):
   // A chain that reaches a missing parent or loops is broken.
   // State per node: 0 unknown, 1 sound, 2 broken, 3 on the chain being walked.
   const state = new Uint8Array(count);
-  const path: number[] = [];
+  const path = new Int32Array(count);
   for (let i = 0; i < count; i++) {
     if (state[i] !== 0) continue;
-    path.length = 0;
+    let length = 0;
     let cur = i;
     let verdict = 1;
     for (;;) {
@@ -212,7 +282,7 @@ export function tidyLayout(nodes: readonly LayoutNode[], rootId: string | null):
         break;
       }
       state[cur] = 3;
-      path.push(cur);
+      path[length++] = cur;
       const p = parentIndex[cur]!;
       if (p === -1) break;
       if (p === -2) {
@@ -221,54 +291,129 @@ export function tidyLayout(nodes: readonly LayoutNode[], rootId: string | null):
       }
       cur = p;
     }
-    for (const k of path) state[k] = verdict;
+    for (let k = 0; k < length; k++) state[path[k]!] = verdict;
   }
-  const broken = { get: (id: string) => state[indexOf.get(id)!] === 2 };
-  const byId = indexOf;
 
-  const { children, tops } = sortedTree(nodes, rootId, (n) => n.parentId !== null && byId.has(n.parentId) && !broken.get(n.id));
-
-  const sizes = new Map<string, Size>();
-  const sizeOf = (n: LayoutNode) => {
-    let s = sizes.get(n.id);
-    if (!s) {
-      s = nodeSize(n.type, n.title);
-      sizes.set(n.id, s);
-    }
-    return s;
+  // A sound node hangs under its parent; every other node starts a tree of its own.
+  // Children are grouped by parent (kids[first[p]] .. kids[first[p + 1] - 1]), each group and the tops in sibling order.
+  const first = new Int32Array(count + 1);
+  let topCount = 0;
+  for (let i = 0; i < count; i++) {
+    const p = parentIndex[i]!;
+    if (p >= 0 && state[i] !== 2) first[p + 1]!++;
+    else topCount++;
+  }
+  for (let i = 0; i < count; i++) first[i + 1]! += first[i]!;
+  const kids = new Int32Array(first[count]!);
+  const filled = first.slice(0, count);
+  const tops = new Int32Array(topCount);
+  topCount = 0;
+  for (let i = 0; i < count; i++) {
+    const p = parentIndex[i]!;
+    if (p >= 0 && state[i] !== 2) kids[filled[p]!++] = i;
+    else tops[topCount++] = i;
+  }
+  // Equal siblings keep the nodes' order.
+  const bySiblingOrder = (a: number, b: number) => siblingOrder(nodes[a]!, nodes[b]!) || a - b;
+  const group: number[] = [];
+  const sortRange = (list: Int32Array, from: number, to: number) => {
+    if (to - from < 2) return;
+    group.length = 0;
+    for (let k = from; k < to; k++) group.push(list[k]!);
+    group.sort(bySiblingOrder);
+    for (let k = from; k < to; k++) list[k] = group[k - from]!;
   };
-
-  // Places a subtree with its top at `top`; returns the bottom of its band.
-  const place = (n: LayoutNode, x: number, top: number): number => {
-    const { w, h } = sizeOf(n);
-    const kids = children.get(n.id);
-    if (!kids || kids.length === 0) {
-      result.set(n.id, { x: round2(x), y: round2(top + h / 2) });
-      return top + h;
+  for (let p = 0; p < count; p++) sortRange(kids, first[p]!, first[p + 1]!);
+  sortRange(tops, 0, topCount);
+  if (rootId !== null) {
+    // The map's root leads the tops.
+    let at = -1;
+    for (let k = 0; k < topCount; k++) {
+      const n = nodes[tops[k]!]!;
+      if (n.id === rootId && n.parentId === null) {
+        at = k;
+        break;
+      }
     }
-    let next = top;
-    let firstMid = 0;
-    let lastMid = 0;
-    let bottom = top;
-    kids.forEach((kid, i) => {
-      const cx = x + w / 2 + TIDY_GAP_X + sizeOf(kid).w / 2;
-      const kidBottom = place(kid, cx, next);
-      const mid = (next + kidBottom) / 2;
-      if (i === 0) firstMid = mid;
-      lastMid = mid;
-      bottom = kidBottom;
-      next = kidBottom + TIDY_GAP_CHILD;
-    });
-    const span = bottom - top;
-    const cy = span >= h ? (firstMid + lastMid) / 2 : top + h / 2;
-    result.set(n.id, { x: round2(x), y: round2(cy) });
-    return Math.max(top + h, top + span);
-  };
+    if (at > 0) {
+      const root = tops[at]!;
+      tops.copyWithin(1, 0, at);
+      tops[0] = root;
+    }
+  }
 
-  let top = 0;
-  for (const t of tops) {
-    const bottom = place(t, sizeOf(t).w / 2, top);
-    top = bottom + TIDY_GAP_TREE;
+  const width = new Float64Array(count);
+  const height = new Float64Array(count);
+  for (let i = 0; i < count; i++) {
+    const { w, h } = nodeSize(nodes[i]!.type, nodes[i]!.title);
+    width[i] = w;
+    height[i] = h;
+  }
+
+  // The walk's stack, one frame per level: the node, its x, the top of its band,
+  // the top of its next child's band, the middles of its first and last child's
+  // bands, the bottom of its last child's band, and how many children are placed.
+  const stackNode = new Int32Array(count);
+  const stackKid = new Int32Array(count);
+  const stackX = new Float64Array(count);
+  const stackTop = new Float64Array(count);
+  const stackNext = new Float64Array(count);
+  const stackFirstMid = new Float64Array(count);
+  const stackLastMid = new Float64Array(count);
+  const stackBottom = new Float64Array(count);
+
+  let bandTop = 0;
+  for (let k = 0; k < topCount; k++) {
+    const t = tops[k]!;
+    let depth = 0;
+    stackNode[0] = t;
+    stackKid[0] = 0;
+    stackX[0] = width[t]! / 2;
+    stackTop[0] = bandTop;
+    stackNext[0] = bandTop;
+    stackBottom[0] = bandTop;
+    // The bottom of the band of the subtree placed last.
+    let placed = 0;
+    while (depth >= 0) {
+      const n = stackNode[depth]!;
+      const done = stackKid[depth]!;
+      if (done > 0) {
+        // Its child `done` has just been placed, down to `placed`.
+        const mid = (stackNext[depth]! + placed) / 2;
+        if (done === 1) stackFirstMid[depth] = mid;
+        stackLastMid[depth] = mid;
+        stackBottom[depth] = placed;
+        stackNext[depth] = placed + TIDY_GAP_CHILD;
+      }
+      const kid = first[n]! + done;
+      if (kid < first[n + 1]!) {
+        const c = kids[kid]!;
+        stackKid[depth] = done + 1;
+        const cx = stackX[depth]! + width[n]! / 2 + TIDY_GAP_X + width[c]! / 2;
+        depth++;
+        stackNode[depth] = c;
+        stackKid[depth] = 0;
+        stackX[depth] = cx;
+        stackTop[depth] = stackNext[depth - 1]!;
+        stackNext[depth] = stackTop[depth]!;
+        stackBottom[depth] = stackTop[depth]!;
+        continue;
+      }
+      const x = stackX[depth]!;
+      const top = stackTop[depth]!;
+      const h = height[n]!;
+      if (done === 0) {
+        result.set(nodes[n]!.id, { x: round2(x), y: round2(top + h / 2) });
+        placed = top + h;
+      } else {
+        const span = stackBottom[depth]! - top;
+        const cy = span >= h ? (stackFirstMid[depth]! + stackLastMid[depth]!) / 2 : top + h / 2;
+        result.set(nodes[n]!.id, { x: round2(x), y: round2(cy) });
+        placed = Math.max(top + h, top + span);
+      }
+      depth--;
+    }
+    bandTop = placed + TIDY_GAP_TREE;
   }
   return result;
 }

@@ -245,10 +245,10 @@ export class MotionLayer {
     ctx.globalAlpha = 1;
   }
 
-  /** Leaves the canvas empty. */
-  clear(): void {
-    this.ctx?.setTransform(1, 0, 0, 1, 0, 0);
-    this.ctx?.clearRect(0, 0, this.canvas.width, this.canvas.height);
+  /** Gives the canvas's pixels back (the layer is done with). */
+  release(): void {
+    this.canvas.width = 0;
+    this.canvas.height = 0;
     this.drawn = null;
   }
 }

@@ -166,6 +166,14 @@ describe('tidyLayout', () => {
     expect([...order].sort((a, b) => a - b)).toEqual(order);
   });
 
+  it('lays out a chain of 20,000 nodes, one beside the next', () => {
+    const chain = Array.from({ length: 20000 }, (_, i) => node(`c${i}`, i === 0 ? null : `c${i - 1}`, 0, 0, ''));
+    const out = tidyLayout(chain, 'c0');
+    expect(out.size).toBe(20000);
+    // Each box is 128 wide with 70 between: centres 198 apart, all on the first band's middle.
+    expect(out.get('c19999')).toEqual({ x: 64 + 19999 * 198, y: 20 });
+  });
+
   it('rounds to two decimals and does not move a root that has a parent to the front', () => {
     const nodes = [node('top', null, 0), node('r', 'top', 0, 0, 'r', 'root')];
     const out = tidyLayout(nodes, 'r');

@@ -220,6 +220,28 @@ describe('outliner', () => {
     fireEvent.drop(screen.getByTestId('outliner-node-B'), { dataTransfer: data });
     await vi.waitFor(() => expect(st().nodes.get('A')?.parentId).toBe('B'));
   });
+
+  it('draws a long outline only near the scroll position, as tall as all its rows, and scrolls to a row being renamed', async () => {
+    // Rows: R, A, A1, B, then N0 to N599 (N_i is row 4 + i).
+    await openMap(Array.from({ length: 600 }, (_, i) => ({ id: `N${i}`, title: `Leaf ${i}`, parentId: 'B', positionY: i })));
+    render(<Outliner onContextMenu={() => {}} />);
+    const list = screen.getByTestId('outliner');
+    const drawnIds = () => [...list.querySelectorAll('[data-node-id]')].map((el) => el.getAttribute('data-node-id'));
+    const height = () => [...list.children].reduce((sum, el) => sum + (el.hasAttribute('data-node-id') ? 28 : parseFloat((el as HTMLElement).style.height)), 0);
+    expect(drawnIds()[0]).toBe('R');
+    expect(drawnIds().length).toBeLessThan(100);
+    expect(height()).toBe(604 * 28);
+
+    list.scrollTop = 504 * 28;
+    fireEvent.scroll(list);
+    expect(drawnIds()).toContain('N500');
+    expect(drawnIds()).not.toContain('R');
+    expect(height()).toBe(604 * 28);
+
+    act(() => st().setEditingNode('N10', 'outliner'));
+    expect(drawnIds()).toContain('N10');
+    expect((screen.getByTestId('outliner-rename-input') as HTMLInputElement).value).toBe('Leaf 10');
+  });
 });
 
 describe('map editor', () => {
