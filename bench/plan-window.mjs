@@ -73,6 +73,7 @@ const script = `
     if (loadingAt === null && loadingShown()) loadingAt = t - t0;
   }
   const firstDraw = performance.getEntriesByName('plan-canvas-first-draw')[0].startTime - t0;
+  const arrived = performance.getEntriesByName('plan-map-arrived')[0]?.startTime - t0;
   await frame();
   await frame();
   const onScreen = performance.now() - t0;
@@ -121,7 +122,7 @@ const script = `
   const ctx = bare.getContext('2d');
   const bareFrames = await frames(30, (i) => { ctx.fillStyle = i % 2 ? '#123' : '#321'; ctx.fillRect(0, 0, 300, 200); });
   bare.remove();
-  return { bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases };`;
+  return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases };`;
 
 function webProcessPss(pid) {
   for (const p of processTree(pid)) {
@@ -187,7 +188,7 @@ const longest = (fs) => Math.max(...fs.map((f) => f.ms));
 const zoom = [...all('zoom'), ...all('zoomAfter')];
 const pssOpen = median(results.map((r) => r.pss.open));
 console.log(`plan canvas in the program's window, ${count} nodes and ${made.connections} connections, ${runs} runs`);
-console.log(`  open to map on screen: median ${f0(onScreen)} ms (runs: ${list(results.map((r) => r.onScreen))}; first-draw mark ${list(results.map((r) => r.firstDraw))}; aim under ${OPEN_AIM_MS} ms) ${ok(onScreen < OPEN_AIM_MS)}`);
+console.log(`  open to map on screen: median ${f0(onScreen)} ms (runs: ${list(results.map((r) => r.onScreen))}; map's records in ${list(results.map((r) => r.arrived))}, first-draw mark ${list(results.map((r) => r.firstDraw))}; aim under ${OPEN_AIM_MS} ms) ${ok(onScreen < OPEN_AIM_MS)}`);
 console.log(`  loading state shown after: ${results.map((r) => (r.loadingAt === null ? 'never' : `${f0(r.loadingAt)} ms`)).join(', ')}`);
 console.log(`  drag frame: median ${dragMs.toFixed(1)} ms, JavaScript ${dragJs.toFixed(1)} ms, longest ${f0(longest(drag))} ms; after release longest ${f0(longest(all('dragEnd')))} ms (aim under ${DRAG_FRAME_AIM_MS} ms, JavaScript under ${DRAG_JS_AIM_MS} ms) ${ok(dragMs < DRAG_FRAME_AIM_MS && dragJs < DRAG_JS_AIM_MS)}`);
 console.log(`  zoom frame (wheel and settling): median ${median(zoom.map((f) => f.ms)).toFixed(1)} ms, longest ${f0(longest(zoom))} ms`);

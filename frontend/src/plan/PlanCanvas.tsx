@@ -317,10 +317,35 @@ interface Scene {
   /** Nodes drawn on the motion layer instead (while dragged, and after, until the map changes otherwise). */
   moving: Moving | null;
   /** What the drawing was last made from. */
-  drawn: { nodes: ReadonlyMap<string, NodeRecord> | null; connections: unknown; selectedIds: unknown; searchMatchIds: unknown; palette: unknown };
+  drawn: Drawn;
+  /** Every node's shape in one drawing, shown instead of the node views at scales too small for titles. */
+  far: Graphics;
+  /** Whether `far` shows what was last drawn. */
+  farDrawn: boolean;
 }
 
-const NOTHING_DRAWN = { nodes: null, connections: null, selectedIds: null, searchMatchIds: null, palette: null };
+interface Drawn {
+  nodes: ReadonlyMap<string, NodeRecord> | null;
+  connections: unknown;
+  selectedIds: unknown;
+  searchMatchIds: unknown;
+  palette: PlanPalette | null;
+  selected: ReadonlySet<string>;
+  hits: ReadonlySet<string>;
+}
+
+const NOTHING_DRAWN: Drawn = { nodes: null, connections: null, selectedIds: null, searchMatchIds: null, palette: null, selected: new Set(), hits: new Set() };
+
+/** Box sizes by node record (a record is replaced, never changed, when its node changes). */
+const boxSizes = new WeakMap<NodeRecord, { w: number; h: number }>();
+function boxOf(n: NodeRecord): { w: number; h: number } {
+  let size = boxSizes.get(n);
+  if (!size) {
+    size = nodeSize(n.type, n.title);
+    boxSizes.set(n, size);
+  }
+  return size;
+}
 
 /** Whether every node outside `ids` is the very record drawn before (and no node came or went). */
 function changedOnlyWithin(prev: ReadonlyMap<string, NodeRecord>, next: ReadonlyMap<string, NodeRecord>, ids: ReadonlySet<string>): boolean {
@@ -333,7 +358,6 @@ const sameIds = (a: ReadonlySet<string>, b: ReadonlySet<string>) => a.size === b
 
 /** Leaves the nodes of `ids` to the motion layer; the world layer shows all others. */
 function splitMoving(scene: Scene, ids: ReadonlySet<string>, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>): void {
-  for (const view of scene.pool.active.values()) view.container.visible = !ids.has(view.nodeId);
   if (ids.size === 0) {
     scene.moving = null;
     return;
@@ -355,12 +379,14 @@ function drawContent(scene: Scene): 'none' | 'moving' | 'all' {
   const d = scene.drawn;
   const restSame = d.connections === connections && d.selectedIds === selectedIds && d.searchMatchIds === searchMatchIds && d.palette === pal;
   if (restSame && d.nodes === nodes) return 'none';
-  const selected = new Set(selectedIds);
-  const hits = new Set(searchMatchIds);
-  const drawNode = (n: NodeRecord) => {
-    const view = scene.pool.get(n.id) ?? scene.pool.acquire(n.id);
-    view.update(n, { selected: selected.has(n.id), searchHit: hits.has(n.id) }, pal);
-    view.updatePosition(n.positionX, n.positionY);
+  const drawn: Drawn = {
+    nodes,
+    connections,
+    selectedIds,
+    searchMatchIds,
+    palette: pal,
+    selected: d.selectedIds === selectedIds ? d.selected : new Set(selectedIds),
+    hits: d.searchMatchIds === searchMatchIds ? d.hits : new Set(searchMatchIds),
   };
 
   // A drag changes only the dragged nodes: they are drawn on the motion layer
@@ -372,36 +398,113 @@ function drawContent(scene: Scene): 'none' | 'moving' | 'all' {
     if (split) {
       splitMoving(scene, ids, nodes, connections);
       drawLines(scene, nodes, connections, pal);
+      scene.farDrawn = false;
     }
-    scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+    scene.drawn = drawn;
     return split ? 'all' : 'moving';
   }
 
+  // The nodes themselves are drawn when the surface is (`drawLive`), as far as it reaches.
   const merge = scene.moving !== null;
   scene.moving = null;
-  for (const id of scene.pool.activeIds()) if (!nodes.has(id)) scene.pool.release(id);
-  for (const n of nodes.values()) drawNode(n);
-  if (merge) splitMoving(scene, new Set(), nodes, connections);
   // Lines, curves and labels depend only on the nodes, the connections and the palette.
   if (merge || d.nodes !== nodes || d.connections !== connections || d.palette !== pal) drawLines(scene, nodes, connections, pal);
-  scene.drawn = { nodes, connections, selectedIds, searchMatchIds, palette: pal };
+  scene.drawn = drawn;
+  scene.farDrawn = false;
   return 'all';
 }
 
 /**
- * Leaves out of the drawing the nodes and labels wholly outside a world
- * rectangle, and texts too small to read at the scale (a few pixels high): at
- * the scale that shows a map of thousands of nodes whole they would be most of
- * the drawing's cost and read as smudges.
+ * Brings the node views up to date within a world rectangle: a node whose
+ * drawing reaches into it gets a view (made when it first does), others are
+ * hidden, and views of nodes gone are pooled. Titles too small to read at the
+ * scale (a few pixels high) are left out, so are connection labels.
  */
-function cullTo(scene: Scene, r: Rect, scale: number): void {
+function drawNodesWithin(scene: Scene, r: Rect, scale: number): void {
+  const { nodes, selected, hits, palette: pal } = scene.drawn;
+  if (!nodes || !pal) return;
   const titles = scale >= TITLE_MIN_SCALE;
-  const labels = scale >= LABEL_MIN_SCALE;
-  for (const v of scene.pool.active.values()) {
-    const seen = boxTouches(r, v.container.x, v.container.y, v.reachX, v.reachY);
-    v.container.renderable = seen;
-    if (seen) v.showTitle(titles);
+  const pool = scene.pool;
+  for (const id of pool.activeIds()) if (!nodes.has(id)) pool.release(id);
+  const moving = scene.moving?.ids;
+  for (const n of nodes.values()) {
+    const { w, h } = boxOf(n);
+    const seen = !moving?.has(n.id) && boxTouches(r, n.positionX, n.positionY, w / 2 + GLOW_SELECTED, h / 2 + GLOW_SELECTED);
+    let view = pool.get(n.id);
+    if (!seen) {
+      if (view) view.container.visible = false;
+      continue;
+    }
+    view ??= pool.acquire(n.id);
+    view.update(n, { selected: selected.has(n.id), searchHit: hits.has(n.id) }, pal);
+    view.updatePosition(n.positionX, n.positionY);
+    view.container.visible = true;
+    view.showTitle(titles);
   }
+}
+
+/**
+ * Draws every node's shape into one drawing, in place of the node views, for
+ * scales too small for titles: there a map of thousands of nodes is seen whole,
+ * and thousands of views would cost seconds to draw the first time. The shapes
+ * are those of the views, drawn a look at a time: glows, then the boxes of each
+ * look, then entity dots.
+ */
+function drawFar(scene: Scene): void {
+  const g = scene.far;
+  g.clear();
+  const { nodes, selected, hits, palette: pal } = scene.drawn;
+  if (!nodes || !pal) return;
+  const moving = scene.moving?.ids;
+  const looks = new Map<string, { type: 'root' | 'topic' | 'node'; selected: boolean; hit: boolean; boxes: number[] }>();
+  const dots: number[] = [];
+  let glows = false;
+  let hitGlows = false;
+  for (const n of nodes.values()) {
+    if (moving?.has(n.id)) continue;
+    const type = boxType(n.type);
+    const { w, h } = boxOf(n);
+    const sel = selected.has(n.id);
+    const hit = !sel && hits.has(n.id);
+    const key = `${type}${sel ? 1 : 0}${hit ? 1 : 0}`;
+    let look = looks.get(key);
+    if (!look) {
+      look = { type, selected: sel, hit, boxes: [] };
+      looks.set(key, look);
+    }
+    look.boxes.push(n.positionX - w / 2, n.positionY - h / 2, w, h);
+    if (n.entityType) dots.push(n.positionX - w / 2 + 11, n.positionY - h / 2 + 11);
+    glows ||= sel;
+    hitGlows ||= hit;
+  }
+  const glow = (which: 'selected' | 'hit', grow: number, color: string, alpha: number) => {
+    for (const look of looks.values()) {
+      if (which === 'selected' ? !look.selected : !look.hit) continue;
+      const r = CORNER_RADIUS[look.type] + grow / 2;
+      const b = look.boxes;
+      for (let i = 0; i < b.length; i += 4) g.roundRect(b[i]! - grow, b[i + 1]! - grow, b[i + 2]! + 2 * grow, b[i + 3]! + 2 * grow, r);
+      g.fill({ color, alpha });
+    }
+  };
+  if (glows) glow('selected', 10, pal.accent, 0.1);
+  if (hitGlows) glow('hit', 8, pal.searchHit, 0.14);
+  for (const look of looks.values()) {
+    const b = look.boxes;
+    for (let i = 0; i < b.length; i += 4) g.roundRect(b[i]!, b[i + 1]!, b[i + 2]!, b[i + 3]!, CORNER_RADIUS[look.type]);
+    g.fill({ color: pal.fill[look.type], alpha: 1 }).stroke({
+      color: look.selected ? pal.accent : look.hit ? pal.searchHit : pal.border[look.type],
+      width: look.selected ? 2 : 1.25,
+    });
+  }
+  if (dots.length > 0) {
+    for (let i = 0; i < dots.length; i += 2) g.circle(dots[i]!, dots[i + 1]!, 3.5);
+    g.fill({ color: pal.entityDot, alpha: 0.95 });
+  }
+}
+
+/** Shows the connection labels within a world rectangle at scales where they can be read. */
+function showLabelsWithin(scene: Scene, r: Rect, scale: number): void {
+  const labels = scale >= LABEL_MIN_SCALE;
   const pal = palette();
   for (const l of scene.connLabels.values()) {
     const seen = labels && boxTouches(r, l.x, l.y, l.reachX, l.reachY);
@@ -415,7 +518,16 @@ function drawLive(scene: Scene, vp: Viewport): void {
   const shot = pictureAt(vp, scene.size.width, scene.size.height, scene.app.screen);
   scene.world.position.set(vp.x - shot.left, vp.y - shot.top);
   scene.world.scale.set(vp.scale);
-  cullTo(scene, pictureWorldRect(shot), vp.scale);
+  const r = pictureWorldRect(shot);
+  const far = vp.scale < TITLE_MIN_SCALE;
+  if (far && !scene.farDrawn) {
+    drawFar(scene);
+    scene.farDrawn = true;
+  }
+  scene.far.visible = far;
+  scene.pool.layer.visible = !far;
+  if (!far) drawNodesWithin(scene, r, vp.scale);
+  showLabelsWithin(scene, r, vp.scale);
   scene.app.canvas.style.transform = '';
   scene.app.render();
   scene.shot = shot;
@@ -705,7 +817,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       const curves = new Graphics();
       const labels = new Container();
       const nodesLayer = new Container();
-      world.addChild(hier, curves, labels, nodesLayer);
+      const far = new Graphics();
+      world.addChild(hier, curves, labels, nodesLayer, far);
       app.stage.addChild(world);
       app.stage.eventMode = 'none';
       const shapes = new NodeShapes();
@@ -728,6 +841,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         motionKey: '',
         moving: null,
         drawn: NOTHING_DRAWN,
+        far,
+        farDrawn: false,
       };
       applyTheme();
       ctl.applyViewport({ x: 0, y: 0, scale: 1 });

@@ -85,6 +85,8 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
         const answer = await client.getMap(mapId);
         // A later opening (or a closing) took over while this one loaded.
         if (ticket !== opening) return;
+        // Read by the benchmarks: the engine's answer is in, the drawing starts.
+        performance.mark('plan-map-arrived');
         set({
           map: answer.map,
           nodes: new Map(answer.nodes.map((n) => [n.id, n])),
