@@ -120,68 +120,43 @@ export function textCacheSize(): number {
   return widthCache.size;
 }
 
-/** The title's lines in a box at most `maxWidth` wide (at least one line). */
+/** Widths of the prefixes of a word being cut: prefix[n] is the width of its first n characters. */
+let prefix = new Float64Array(64);
+
+/** Sums the widths of a summable word's prefixes into `prefix`; the whole word's width. */
+function sumPrefixes(ctx: CanvasRenderingContext2D, word: string): number {
+  if (prefix.length <= word.length) prefix = new Float64Array(2 * word.length);
+  let width = 0;
+  for (let n = 0; n < word.length; n++) {
+    const code = word.charCodeAt(n);
+    width += charWidth(ctx, code);
+    if (n > 0) width += pairAdjust(ctx, word.charCodeAt(n - 1), code);
+    prefix[n + 1] = width;
+  }
+  return width;
+}
+
+/**
+ * The title's lines in a box at most `maxWidth` wide (at least one line). A
+ * summable title's widths are summed as its lines grow (a line's width is the
+ * last one's plus the word added, a long word's prefixes come from one pass),
+ * which gives exactly the widths measured whole.
+ */
 export function wrapTitle(title: string, maxWidth: number): string[] {
   const trimmed = title.trim();
   if (trimmed === '') return [''];
   const room = maxWidth - TEXT_PADDING_X - 2;
   const ctx = context();
-  if (ctx && SUMMABLE.test(trimmed)) return wrapSummable(ctx, trimmed, room);
-  const lines: string[] = [];
-  let current = '';
-  for (let word of trimmed.split(/\s+/)) {
-    while (word.length > 1 && measureTextWidth(word) > room) {
-      let cut = 1;
-      for (let n = word.length - 1; n >= 1; n--) {
-        if (measureTextWidth(word.slice(0, n)) <= room) {
-          cut = n;
-          break;
-        }
-      }
-      if (current !== '') {
-        lines.push(current);
-        current = '';
-      }
-      lines.push(word.slice(0, cut));
-      word = word.slice(cut);
-    }
-    if (current === '') current = word;
-    else if (measureTextWidth(current + ' ' + word) <= room) current = current + ' ' + word;
-    else {
-      lines.push(current);
-      current = word;
-    }
-  }
-  if (current !== '') lines.push(current);
-  return lines;
-}
-
-/** Widths of the prefixes of a word being cut: prefix[n] is the width of its first n characters. */
-let prefix = new Float64Array(64);
-
-/**
- * `wrapTitle` for a summable text: the same lines, but a line's width grows by
- * the word added instead of being measured again whole, and a long word is cut
- * at the last of its prefixes that fits, all summed in one pass.
- */
-function wrapSummable(ctx: CanvasRenderingContext2D, text: string, room: number): string[] {
+  const summed = ctx !== null && SUMMABLE.test(trimmed) ? ctx : null;
   const lines: string[] = [];
   let current = '';
   let currentWidth = 0;
-  for (let word of text.split(/\s+/)) {
+  for (let word of trimmed.split(/\s+/)) {
     while (word.length > 1) {
-      if (prefix.length <= word.length) prefix = new Float64Array(2 * word.length);
-      let width = 0;
-      for (let n = 0; n < word.length; n++) {
-        const code = word.charCodeAt(n);
-        width += charWidth(ctx, code);
-        if (n > 0) width += pairAdjust(ctx, word.charCodeAt(n - 1), code);
-        prefix[n + 1] = width;
-      }
-      if (width <= room) break;
+      if ((summed ? sumPrefixes(summed, word) : measureTextWidth(word)) <= room) break;
       let cut = 1;
       for (let n = word.length - 1; n >= 1; n--) {
-        if (prefix[n]! <= room) {
+        if ((summed ? prefix[n]! : measureTextWidth(word.slice(0, n))) <= room) {
           cut = n;
           break;
         }
@@ -194,8 +169,9 @@ function wrapSummable(ctx: CanvasRenderingContext2D, text: string, room: number)
       word = word.slice(cut);
     }
     if (current !== '') {
-      const spaced = sumWidths(ctx, ' ', 0, 1, currentWidth, current.charCodeAt(current.length - 1));
-      const joined = sumWidths(ctx, word, 0, word.length, spaced, 0x20);
+      const joined = summed
+        ? sumWidths(summed, word, 0, word.length, sumWidths(summed, ' ', 0, 1, currentWidth, current.charCodeAt(current.length - 1)), 0x20)
+        : measureTextWidth(current + ' ' + word);
       if (joined <= room) {
         current = current + ' ' + word;
         currentWidth = joined;
@@ -204,7 +180,7 @@ function wrapSummable(ctx: CanvasRenderingContext2D, text: string, room: number)
       lines.push(current);
     }
     current = word;
-    currentWidth = sumWidths(ctx, word, 0, word.length, 0, -1);
+    currentWidth = summed ? sumWidths(summed, word, 0, word.length, 0, -1) : 0;
   }
   if (current !== '') lines.push(current);
   return lines;
