@@ -178,9 +178,6 @@ export class NodeView {
   private labelTitle: string | null = null;
   nodeId = '';
   lastKey = '';
-  /** How far the drawing reaches from the centre, glow included. */
-  reachX = 0;
-  reachY = 0;
 
   constructor(
     private readonly style: TextStyle,
@@ -198,8 +195,6 @@ export class NodeView {
     if (key === this.lastKey) return;
     this.lastKey = key;
     const { w, h } = nodeSize(type, node.title);
-    this.reachX = w / 2 + GLOW_SELECTED;
-    this.reachY = h / 2 + GLOW_SELECTED;
     this.shape.context = this.shapes.get(type, w, h, state, Boolean(node.entityType), pal);
     this.title = node.title;
   }
