@@ -46,8 +46,9 @@ endef
 $(eval $(call npm_stamp,frontend,frontend))
 $(eval $(call npm_stamp,sidecar,resources/sidecar))
 $(eval $(call npm_stamp,e2e,tests/e2e))
+$(eval $(call npm_stamp,whisper,tools/whisper))
 
-setup: $(STAMPS)/deps $(STAMPS)/npm-frontend $(STAMPS)/npm-sidecar $(STAMPS)/npm-e2e
+setup: $(STAMPS)/deps $(STAMPS)/npm-frontend $(STAMPS)/npm-sidecar $(STAMPS)/npm-e2e $(STAMPS)/npm-whisper
 
 # ---------------------------------------------------------------- build
 # The interface: type-checked and bundled into frontend/dist.
@@ -75,7 +76,13 @@ $(CMAKE)/build.ninja: CMakeLists.txt $(STAMPS)/deps $(STAMPS)/assets $(DSN_FILE)
 native: $(CMAKE)/build.ninja $(STAMPS)/assets
 	ninja -C $(CMAKE) -j $(JOBS)
 
-build: native $(STAMPS)/engine
+# The speech tool, built once from the whisper.cpp sources of tools/whisper
+# (only its own target; a few minutes on two cores).
+WHISPER_CLI := $(APP)/resources/whisper/whisper-cli
+$(WHISPER_CLI): $(STAMPS)/npm-whisper scripts/build-whisper.sh
+	bash scripts/build-whisper.sh $(BUILD)/whisper $@ $(JOBS)
+
+build: native $(STAMPS)/engine $(WHISPER_CLI)
 	bash scripts/layout-app.sh $(CMAKE) $(APP)
 
 # ---------------------------------------------------------------- run
@@ -159,6 +166,7 @@ test-bench:
 	bash bench/cosmo.sh small
 	bash bench/idle.sh small
 	bash bench/sync.sh small
+	bash bench/media.sh small
 
 clean:
 	rm -rf $(BUILD) frontend/dist

@@ -19,6 +19,8 @@ packages=(
   rclone
   # packages: build and check the .deb
   dpkg-dev lintian
+  # media: the engine's media tools; spoken test recordings
+  ffmpeg espeak-ng
 )
 
 missing=()

@@ -18,6 +18,8 @@
 //                   (built-in by default; see src/embedder/index.mjs)
 //   VELMORANT_FEEDBACK_URL optional, where feedback messages are delivered; without
 //                   it they wait in the outbox beside the database
+//   MEDIA_STORAGE_DIR, WHISPER_BIN, WHISPER_MODEL, FFMPEG_BIN, FFPROBE_BIN  the
+//                   media files and the transcription tools (src/media/settings.mjs)
 //
 // It listens only once the database is open and migrated, so a successful
 // GET /healthz means the engine is ready. One engine at a time per database: a
@@ -39,6 +41,10 @@ import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
 import { mapRoutes } from './src/map-routes.mjs';
 import { metricsRoutes } from './src/metrics-routes.mjs';
+import { mediaRoutes } from './src/media-routes.mjs';
+import { createMediaQueue } from './src/media/queue.mjs';
+import { readMediaSettings } from './src/media/settings.mjs';
+import { createMediaStore } from './src/media/store.mjs';
 import { createEmbedder } from './src/embedder/index.mjs';
 import { createEmbeddingIndex } from './src/embedder/embedding-index.mjs';
 import { searchRoutes } from './src/search-routes.mjs';
@@ -86,12 +92,15 @@ async function main() {
   /** @type {http.Server | undefined} */
   let server;
 
+  /** @type {import('./src/media/queue.mjs').MediaQueue | undefined} */
+  let mediaQueue;
   let stopping = false;
   /** @param {string} reason */
   const stop = (reason) => {
     if (stopping) return;
     stopping = true;
     logInfo(`${reason}, shutting down`);
+    mediaQueue?.close();
     const finish = () => {
       try {
         db.close();
@@ -114,6 +123,7 @@ async function main() {
   endWithShell(process.env, () => stop('the shell has gone (end of input)'));
 
   try {
+    const mediaSettings = readMediaSettings(process.env, config.sqlitePath);
     const applied = applyMigrations(db, config.migrationsDir);
     logInfo(applied.length ? `migrations applied: ${applied.join(', ')}` : 'migrations up to date');
 
@@ -135,8 +145,10 @@ async function main() {
       throw new StartupError(`the embedder settings are not usable: ${describeError(err)}`);
     }
     logInfo(`embedder ${embedder.model}`);
+    /** @type {ReturnType<typeof createMapStore>} */
+    let mapStore;
     try {
-      const mapStore = createMapStore(db);
+      mapStore = createMapStore(db);
       const settings = createSettings(db);
       const searchConfig = createSearchConfig(settings, path.dirname(config.sqlitePath));
       const embeddings = createEmbeddingIndex(db, embedder);
@@ -159,6 +171,20 @@ async function main() {
       ];
     } catch (err) {
       throw new StartupError(`the database does not hold the expected tables: ${describeError(err)}`);
+    }
+    try {
+      const mediaStore = createMediaStore(db);
+      mediaQueue = createMediaQueue({ db, store: mediaStore, settings: mediaSettings });
+      routes.push(
+        ...mediaRoutes({
+          store: mediaStore,
+          queue: mediaQueue,
+          storageDir: mediaSettings.storageDir,
+          defaultWorkspace: () => db.transaction(() => mapStore.defaultWorkspace()).immediate(),
+        }),
+      );
+    } catch (err) {
+      throw new StartupError(`cannot prepare the media storage ${mediaSettings.storageDir}: ${describeError(err)}`);
     }
     const handleRequest = createRequestHandler({
       port: () => boundPort,

@@ -15,6 +15,7 @@ import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
 import { ContentPanel } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
+import { MediaPanel } from '../media/MediaPanel';
 import { ResearchPanel } from '../research/ResearchPanel';
 import { AssistantPanel } from '../assistant/AssistantPanel';
 
@@ -519,6 +520,8 @@ export function MapEditor() {
               <ResearchPanel />
             ) : p.id === 'assistant' ? (
               <AssistantPanel />
+            ) : p.id === 'media' ? (
+              <MediaPanel />
             ) : (
               <ArrivesLater testId={`${p.id}-panel`} />
             )}

@@ -61,6 +61,10 @@ export const ERROR_CODES = /** @type {const} */ ({
   EMBEDDER_FAILED: 502, // the configured embedder answered an error or something unreadable
   EMBEDDER_UNREACHABLE: 504, // the configured embedder cannot be reached or did not answer in time
 
+  // Media
+  MEDIA_TOO_LARGE: 413, // an uploaded file over the media size limit
+  MEDIA_TYPE_UNSUPPORTED: 415, // an uploaded file that is neither audio nor video
+
   // The engine's side
   FEEDBACK_NOT_SAVED: 507, // the feedback outbox could not be written (disk full)
   PDF_FONTS_MISSING: 500, // the fonts of the PDF export are not installed

@@ -127,7 +127,7 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
     }
 
     (async () => {
-      const body = await jsonBody(req, found.route.maxBody ?? MAX_BODY_BYTES);
+      const body = found.route.streamBody ? undefined : await jsonBody(req, found.route.maxBody ?? MAX_BODY_BYTES);
       return found.route.handle({ req, method, path: target.path, query: new URLSearchParams(target.search), params: found.params, body });
     })().then(
       (answer) => {

@@ -3,6 +3,7 @@
 import * as assistant from '../../assistant/texts';
 import * as cosmo from '../../cosmo/texts';
 import * as maps from '../../plan/texts';
+import * as mediaTexts from '../../media/texts';
 import * as research from '../../research/texts';
 import * as settings from '../../settings/texts';
 import * as sync from '../../sync/texts';
@@ -20,7 +21,7 @@ const GROUPS = [
   writing.writing,
   assistant.assistant,
   cosmo.cosmo,
-  pages.media,
+  mediaTexts.media,
   pages.settings,
   settings.settingsPage,
   pages.sync,

@@ -3,17 +3,6 @@
 // it arrives, in a table of its own (as the maps feature's are in plan/texts.ts).
 import { group } from './types';
 
-export const media = group(
-  {
-    'media.backendUnreachable': 'backend non raggiungibile: i file multimediali non sono disponibili',
-    'media.httpError': 'errore HTTP {status} dai file multimediali',
-  },
-  {
-    'media.backendUnreachable': 'backend unreachable: media files are not available',
-    'media.httpError': 'HTTP error {status} from media files',
-  },
-);
-
 // The settings group: the page's placeholder and the error-report consent.
 export const settings = group(
   {

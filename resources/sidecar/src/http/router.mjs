@@ -28,6 +28,8 @@
  * @typedef {object} RouteOptions
  * @property {number} [maxBody]  largest body this address takes, in bytes
  *   (the engine-wide cap when absent)
+ * @property {boolean} [streamBody]  the handler reads the body itself (an
+ *   upload); it is not read as JSON first
  */
 
 /**
@@ -36,6 +38,7 @@
  * @property {RegExp} pattern   matched against the whole path
  * @property {string[]} names   names of the captured segments, in order
  * @property {number | undefined} maxBody
+ * @property {boolean} [streamBody]
  * @property {(ctx: RequestContext) => Answer | Promise<Answer>} handle
  */
 
@@ -57,7 +60,7 @@ export function route(method, pathTemplate, handle, options = {}) {
       return '([^/]+)';
     })
     .join('/');
-  return { method, pattern: new RegExp(`^${source}$`), names, maxBody: options.maxBody, handle };
+  return { method, pattern: new RegExp(`^${source}$`), names, maxBody: options.maxBody, streamBody: options.streamBody, handle };
 }
 
 /**
