@@ -43,13 +43,12 @@ const STORAGE_KEY = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{1
  * @property {DB} db
  * @property {MediaStore} store
  * @property {MediaSettings} settings
- * @property {(row: MediaRow) => void} [onTranscribed] called with a finished job's row
  */
 
 /**
  * @param {MediaQueueOptions} options
  */
-export function createMediaQueue({ db, store, settings, onTranscribed = () => {} }) {
+export function createMediaQueue({ db, store, settings }) {
   const storageDir = settings.storageDir;
   mkdirSync(storageDir, { recursive: true });
   mkdirSync(path.join(storageDir, UPLOAD_DIR), { recursive: true });
@@ -213,14 +212,6 @@ export function createMediaQueue({ db, store, settings, onTranscribed = () => {}
         if (job.stopped) return;
         store.finish(row.id, result);
         logInfo(`media: ${row.id} transcribed (${result.segments.length} segments)`);
-        const done = store.get(row.id);
-        if (done) {
-          try {
-            onTranscribed(done);
-          } catch (err) {
-            logError(`media: indexing a transcript: ${describeError(err)}`);
-          }
-        }
       },
       (err) => {
         if (job.stopped) return;
