@@ -77,9 +77,10 @@ native: $(CMAKE)/build.ninja $(STAMPS)/assets
 	ninja -C $(CMAKE) -j $(JOBS)
 
 # The speech tool, built once from the whisper.cpp sources of tools/whisper
-# (only its own target; a few minutes on two cores).
+# (only its own target; a few minutes on two cores). A fresh npm ci of the
+# same sources does not build it again.
 WHISPER_CLI := $(APP)/resources/whisper/whisper-cli
-$(WHISPER_CLI): $(STAMPS)/npm-whisper scripts/build-whisper.sh
+$(WHISPER_CLI): tools/whisper/package-lock.json scripts/build-whisper.sh | $(STAMPS)/npm-whisper
 	bash scripts/build-whisper.sh $(BUILD)/whisper $@ $(JOBS)
 
 build: native $(STAMPS)/engine $(WHISPER_CLI)
