@@ -9,10 +9,9 @@
 // Aims: upload ≥ 200 MB/s, engine memory growth < 50 MB.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, openAsBlob, openSync, writeSync } from 'node:fs';
+import { closeSync, existsSync, openAsBlob, openSync, readFileSync, writeSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { memoryKiB } from './lib/proc-stats.mjs';
 import { client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
 import { writeTinyModel } from '../tools/whisper/tiny-model.mjs';
 
@@ -24,6 +23,14 @@ const arg = (name, fallback) => {
   return i === -1 ? fallback : Number(args[i + 1]);
 };
 const UPLOAD_MB = arg('upload-mb', 500);
+/** @param {number} pid resident memory in KiB, or 0 once gone */
+const residentKiB = (pid) => {
+  try {
+    return Number(/^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+};
 const SPEECH_SEC = arg('speech-sec', 60);
 const WHISPER = path.join(ROOT, 'build/app/resources/whisper/whisper-cli');
 if (!existsSync(WHISPER)) throw new Error(`whisper-cli not found at ${WHISPER}: run "make build" first`);
@@ -73,17 +80,17 @@ try {
   for (let left = bytes - 44; left > 0; left -= chunk.length) writeSync(fd, chunk, 0, Math.min(left, chunk.length));
   closeSync(fd);
 
-  const before = memoryKiB(pid);
-  let peak = before?.rss ?? 0;
+  const before = residentKiB(pid);
+  let peak = before;
   const sampler = setInterval(() => {
-    peak = Math.max(peak, memoryKiB(pid)?.rss ?? 0);
+    peak = Math.max(peak, residentKiB(pid));
   }, 20);
   const start = process.hrtime.bigint();
   const created = await upload(await openAsBlob(big), 'big.wav', 'audio/wav');
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   clearInterval(sampler);
   await api.del(`/api/media/${created.id}`);
-  const growth = (peak - (before?.rss ?? 0)) / 1024;
+  const growth = (peak - before) / 1024;
   console.log(`upload of ${UPLOAD_MB} MB: ${(UPLOAD_MB / seconds).toFixed(0)} MB/s in ${seconds.toFixed(2)} s (aim ≥ 200 MB/s)`);
   console.log(`engine memory growth during the upload: ${growth.toFixed(1)} MB resident (aim < 50 MB)`);
 
