@@ -138,7 +138,7 @@ function startEngine(db) {
             res.resume();
             if (res.statusCode === 200) {
               child.removeAllListeners('exit');
-              resolve({ child, port, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+              resolve({ child, port, ms: Number(process.hrtime.bigint() - started) / 1e6, cpu: cpuMs(/** @type {number} */ (child.pid)) });
             } else setTimeout(probe, 2);
           })
           .on('error', () => {
@@ -216,16 +216,22 @@ async function main() {
     //    and on an existing one.
     const fresh = [];
     const existing = [];
+    /** @type {number[]} */
+    const freshCpu = [];
+    /** @type {number[]} */
+    const existingCpu = [];
     const reused = path.join(tmp, 'reused', 'velmorant.db');
     for (let i = 0; i < opts.starts; i++) {
       const a = /** @type {any} */ (await startEngine(path.join(tmp, `fresh-${i}`, 'velmorant.db')));
       fresh.push(a.ms);
+      freshCpu.push(a.cpu);
       await stopEngine(a.child);
       const b = /** @type {any} */ (await startEngine(reused));
       existing.push(b.ms);
+      existingCpu.push(b.cpu);
       await stopEngine(b.child);
     }
-    console.log(`start to healthy (median of ${opts.starts}): new database ${fmt(quantile(fresh, 0.5))}, existing database ${fmt(quantile(existing, 0.5))}   [aim < 300 ms]`);
+    console.log(`start to healthy (median of ${opts.starts}): new database ${fmt(quantile(fresh, 0.5))}, existing database ${fmt(quantile(existing, 0.5))} (engine CPU ${fmt(quantile(freshCpu, 0.5))} and ${fmt(quantile(existingCpu, 0.5))})   [aim < 300 ms]`);
 
     // 2. PATCH of a node.
     const engine = /** @type {any} */ (await startEngine(path.join(tmp, 'patch', 'velmorant.db')));

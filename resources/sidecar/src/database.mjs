@@ -35,6 +35,10 @@ export function openDatabase(file) {
     // A page cache large enough for a big map (64 MiB).
     db.pragma('cache_size = -65536');
     db.pragma('busy_timeout = 5000');
+    // Temporary tables in memory: an UPDATE … RETURNING inside a transaction
+    // (every node edit) otherwise builds its returned rows in a temporary
+    // file's pager, which made each edit several times slower.
+    db.pragma('temp_store = MEMORY');
   } catch (err) {
     db.close();
     throw new StartupError(`cannot prepare the database ${file}: ${describeError(err)}`);

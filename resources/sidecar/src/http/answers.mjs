@@ -36,19 +36,30 @@ const COMMON_HEADERS = { 'Cache-Control': 'no-store', 'X-Content-Type-Options': 
  * @param {boolean} [withBody] false for HEAD: the headers only
  */
 export function sendJson(res, status, body, headers = {}, withBody = true) {
-  const json = body instanceof JsonText ? body : new JsonText(JSON.stringify(body));
+  if (!(body instanceof JsonText)) {
+    // One text: Node sends it in the same write as the headers.
+    const text = JSON.stringify(body);
+    res.writeHead(status, {
+      ...headers,
+      'Content-Type': 'application/json; charset=utf-8',
+      'Content-Length': Buffer.byteLength(text),
+      ...COMMON_HEADERS,
+    });
+    res.end(withBody ? text : undefined);
+    return;
+  }
   res.writeHead(status, {
     ...headers,
     'Content-Type': 'application/json; charset=utf-8',
-    'Content-Length': json.byteLength,
+    'Content-Length': body.byteLength,
     ...COMMON_HEADERS,
   });
   if (!withBody) {
     res.end();
     return;
   }
-  const last = json.parts.length - 1;
-  json.parts.forEach((part, i) => (i === last ? res.end(part) : res.write(part)));
+  const last = body.parts.length - 1;
+  body.parts.forEach((part, i) => (i === last ? res.end(part) : res.write(part)));
   if (last < 0) res.end();
 }
 

@@ -9,9 +9,9 @@
  * settable through the API, so no request can send a stored key elsewhere.
  */
 
-import { parseHTML } from 'linkedom';
 import { HttpError } from '../errors.mjs';
 import { KEY_ENV } from './search-config.mjs';
+import { parseHTML } from './html.mjs';
 import { OutboundError, isWebUrl, outbound } from './outbound.mjs';
 
 const DEFAULT_BASES = /** @type {const} */ ({

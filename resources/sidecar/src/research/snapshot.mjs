@@ -5,8 +5,7 @@
  */
 
 import { createHash } from 'node:crypto';
-import { Readability } from '@mozilla/readability';
-import { parseHTML } from 'linkedom';
+import { parseHTML, readabilityClass } from './html.mjs';
 import { outbound } from './outbound.mjs';
 
 /** Largest page fetched (bytes). */
@@ -80,6 +79,7 @@ export function extractHtml(html) {
   let article = null;
   try {
     // The article comes back as the element itself, not as HTML to parse again.
+    const Readability = readabilityClass();
     article = new Readability(/** @type {any} */ (document), { charThreshold: 200, serializer: (el) => el }).parse();
   } catch {
     article = null;

@@ -5,7 +5,11 @@
  * bibliography and the fixed words of each language.
  */
 
-const collator = new Intl.Collator();
+/** @type {Intl.Collator | undefined} */
+let collator;
+// Made on first use: making a collator costs the engine's start tens of milliseconds.
+/** @param {string} a @param {string} b */
+const compareText = (a, b) => (collator ??= new Intl.Collator()).compare(a, b);
 
 /** The fixed words of an exported document, by language. */
 export const DOCUMENT_WORDS = {
@@ -54,7 +58,7 @@ export function headingLevel(depth) {
  * @param {RuleNode} b
  */
 export function siblingOrder(a, b) {
-  return a.positionY - b.positionY || a.positionX - b.positionX || collator.compare(a.title, b.title);
+  return a.positionY - b.positionY || a.positionX - b.positionX || compareText(a.title, b.title);
 }
 
 /**
@@ -127,7 +131,7 @@ const textOf = (v) => (typeof v === 'string' ? v : '');
  */
 export function documentFootnotes(order, citations) {
   const sorted = [...citations].sort(
-    (a, b) => collator.compare(textOf(a.createdAt), textOf(b.createdAt)) || collator.compare(textOf(a.id), textOf(b.id)),
+    (a, b) => compareText(textOf(a.createdAt), textOf(b.createdAt)) || compareText(textOf(a.id), textOf(b.id)),
   );
   /** @type {Map<string, C[]>} */
   const byNode = new Map();
