@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { Readable } from 'node:stream';
 import { describe, it } from 'node:test';
-import { createBudget, readBody } from '../src/http/body.mjs';
+import { createBudget, parseJsonBody, readBody } from '../src/http/body.mjs';
 
 /**
  * A body of `total` bytes made on demand, counting what was pulled from it.
@@ -77,5 +77,29 @@ describe('request bodies', () => {
     for (const release of await Promise.all([b, c, d])) release();
     (await huge)();
     assert.deepEqual(started, ['a', 'b', 'c', 'd', 'huge']);
+  });
+});
+
+describe('JSON depth', () => {
+  const nested = (/** @type {number} */ depth) => `${'['.repeat(depth)}${']'.repeat(depth)}`;
+  // Brackets inside strings never count, whatever escapes come before the closing quote.
+  it('counts only the brackets outside strings', () => {
+    const cases = [
+      ['brackets in a string', `{"a":"${'['.repeat(500)}"}`, 'ok'],
+      ['escaped quote, then brackets in the same string', `{"a":"\\"${'{'.repeat(500)}"}`, 'ok'],
+      ['escaped backslash ends the string', `{"a":"x\\\\","b":${nested(150)}}`, 'JSON_TOO_DEEP'],
+      ['deep after a long text', `{"t":"${'a'.repeat(5000)}","n":${nested(101)}}`, 'JSON_TOO_DEEP'],
+      ['100 levels after a string with brackets', `["${']'.repeat(300)}",${nested(99)}]`, 'ok'],
+    ];
+    for (const [what, text, expected] of cases) {
+      /** @type {string} */
+      let got = 'ok';
+      try {
+        parseJsonBody(Buffer.from(text));
+      } catch (err) {
+        got = /** @type {any} */ (err).code;
+      }
+      assert.equal(got, expected, what);
+    }
   });
 });

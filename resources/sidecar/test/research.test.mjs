@@ -453,3 +453,22 @@ describe('research API', () => {
     });
   });
 });
+
+describe('page text', () => {
+  it('keeps one paragraph per outermost block, blocks inside blocks read with their parent', async () => {
+    const { extractHtml } = await import('../src/research/snapshot.mjs');
+    const filler = 'The nave was vaulted in stone by the masons of the city guild. '.repeat(6);
+    const page = `<html><head><title>Blocks</title></head><body><article>
+      <h2>Plan</h2><p>${filler}</p>
+      <ul><li><p>Nave</p>
+        <p>and aisles</p></li><li>Choir</li></ul>
+      <div><div><p>Deep   inside</p></div></div>
+      <table><tr><td><p>Cell</p></td><th>Head</th></tr></table>
+      <blockquote><p>Quoted</p> <p>twice</p></blockquote>
+      <svg><text>drawing</text></svg><script>var x = 1</script>
+    </article></body></html>`;
+    const { title, text } = extractHtml(page);
+    assert.equal(title, 'Blocks');
+    assert.deepEqual(text.split('\n\n'), ['Plan', filler.trim(), 'Nave and aisles', 'Choir', 'Deep inside', 'Cell', 'Head', 'Quoted twice']);
+  });
+});

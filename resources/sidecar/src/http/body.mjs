@@ -188,25 +188,30 @@ const BACKSLASH = 0x5c;
 
 /**
  * Whether JSON text nests arrays and objects deeper than `max`, counted on
- * the raw bytes (so even text that would overflow the parser's stack is
- * refused cleanly).
- * @param {Buffer} raw
+ * the text before parsing (so even text that would take the parser long to
+ * build is refused at once). Strings are skipped whole: their closing quote
+ * is the next one not escaped by an odd run of backslashes.
+ * @param {string} text
  * @param {number} max
  */
-export function nestsDeeper(raw, max) {
-  if (raw.length <= max) return false;
+export function nestsDeeper(text, max) {
+  if (text.length <= max) return false;
   let depth = 0;
-  let inString = false;
-  for (let i = 0; i < raw.length; i++) {
-    const byte = /** @type {number} */ (raw[i]);
-    if (inString) {
-      if (byte === BACKSLASH) i++;
-      else if (byte === QUOTE) inString = false;
-    } else if (byte === QUOTE) {
-      inString = true;
-    } else if (byte === OPEN_SQUARE || byte === OPEN_CURLY) {
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code === QUOTE) {
+      let end = i;
+      for (;;) {
+        end = text.indexOf('"', end + 1);
+        if (end === -1) return false;
+        let slashes = 0;
+        while (text.charCodeAt(end - 1 - slashes) === BACKSLASH) slashes++;
+        if (slashes % 2 === 0) break;
+      }
+      i = end;
+    } else if (code === OPEN_SQUARE || code === OPEN_CURLY) {
       if (++depth > max) return true;
-    } else if (byte === CLOSE_SQUARE || byte === CLOSE_CURLY) {
+    } else if (code === CLOSE_SQUARE || code === CLOSE_CURLY) {
       depth--;
     }
   }
@@ -237,10 +242,10 @@ function holdsLoneSurrogate(value) {
  */
 export function parseJsonBody(raw) {
   if (!isUtf8(raw)) throw new HttpError('INVALID_TEXT', 'the request body is not valid UTF-8');
-  if (nestsDeeper(raw, MAX_JSON_DEPTH)) {
+  const text = raw.toString('utf8');
+  if (nestsDeeper(text, MAX_JSON_DEPTH)) {
     throw new HttpError('JSON_TOO_DEEP', `the request body nests arrays and objects deeper than ${MAX_JSON_DEPTH} levels`);
   }
-  const text = raw.toString('utf8');
   /** @type {unknown} */
   let value;
   try {

@@ -15,6 +15,7 @@ export const MAX_SNAPSHOT_CHARS = 500_000;
 export const MAX_REDIRECTS = 5;
 
 const BLOCKS = 'p, h1, h2, h3, h4, h5, h6, li, blockquote, pre, td, th, dt, dd, figcaption';
+const BLOCK_NAMES = new Set(BLOCKS.split(', '));
 
 /**
  * The charset named by a content type or by the page's own meta tags.
@@ -41,7 +42,29 @@ function decode(body, charset) {
 }
 
 /** @param {string} text */
-const squash = (text) => text.replace(/[\s\u00a0]+/gu, ' ').trim();
+const squash = (text) => text.replace(/\s+/g, ' ').trim();
+
+/**
+ * The outermost blocks under `root` in document order: blocks inside other
+ * blocks are read with their parent.
+ * @param {any} root  an element
+ * @returns {any[]}
+ */
+function outerBlocks(root) {
+  /** @type {any[]} */
+  const found = [];
+  // Under a block already, every block is read with that one.
+  if (BLOCK_NAMES.has(root.localName) || root.parentElement?.closest(BLOCKS)) return found;
+  /** @param {any} el */
+  const walk = (el) => {
+    for (let child = el.firstElementChild; child; child = child.nextElementSibling) {
+      if (BLOCK_NAMES.has(child.localName)) found.push(child);
+      else walk(child);
+    }
+  };
+  walk(root);
+  return found;
+}
 
 /**
  * The text of a document's blocks, one paragraph each.
@@ -51,9 +74,7 @@ function blockText(root) {
   for (const el of root.querySelectorAll('title, script, style, noscript, template, svg, nav, footer')) el.remove();
   /** @type {string[]} */
   const paragraphs = [];
-  for (const el of root.querySelectorAll(BLOCKS)) {
-    // Blocks inside other blocks are read with their parent.
-    if (el.parentElement?.closest(BLOCKS)) continue;
+  for (const el of outerBlocks(root)) {
     const text = squash(el.textContent ?? '');
     if (text) paragraphs.push(text);
   }
@@ -80,7 +101,12 @@ export function extractHtml(html) {
   try {
     // The article comes back as the element itself, not as HTML to parse again.
     const Readability = readabilityClass();
-    article = new Readability(/** @type {any} */ (document), { charThreshold: 200, serializer: (el) => el }).parse();
+    article = new Readability(/** @type {any} */ (document), {
+      charThreshold: 200,
+      serializer: (el) => el,
+      // Only the text is kept: leave the class attributes as they are.
+      keepClasses: true,
+    }).parse();
   } catch {
     article = null;
   }
