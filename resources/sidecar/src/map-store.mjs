@@ -302,6 +302,30 @@ export function createMapStore(db) {
     return mapId;
   }
 
+  /** The changes of a node that need more than one statement, in one transaction. */
+  const patchNodeInTransaction = db.transaction((/** @type {string} */ id, /** @type {NodeChanges} */ changes) => {
+    const columns = Object.keys(changes);
+    if (columns.length === 0) {
+      const row = /** @type {NodeRow | undefined} */ (q.node.get(id));
+      if (!row) throw notFound('node');
+      return row;
+    }
+    if (changes.parent_id !== undefined && changes.parent_id !== null) {
+      const node = requireNodeRef(id, 'node');
+      const map = /** @type {MapRow} */ (q.map.get(node.map_id));
+      if (map.root_node_id === id) throw badRequest("the map's root node cannot have a parent", 'ROOT_PARENT');
+      checkParent(changes.parent_id, node.map_id, id);
+    }
+    const now = Date.now();
+    const row = /** @type {NodeRow | undefined} */ (patchStatement(columns).get({ ...changes, id, updated_at: now }));
+    if (!row) throw notFound('node');
+    // A map is named by its root: the two titles stay the same.
+    if (changes.title !== undefined) q.titleFromRoot.run(row.title, id);
+    // Moving nodes is layout, not a change of the map's content.
+    if (!columns.every((c) => c === 'position_x' || c === 'position_y')) q.touchMap.run(now, row.map_id);
+    return row;
+  });
+
   const store = {
     defaultWorkspace,
 
@@ -353,28 +377,17 @@ export function createMapStore(db) {
      * @param {NodeChanges} changes
      * @returns {NodeRow}
      */
-    patchNode: db.transaction((/** @type {string} */ id, /** @type {NodeChanges} */ changes) => {
+    patchNode(id, changes) {
       const columns = Object.keys(changes);
-      if (columns.length === 0) {
-        const row = /** @type {NodeRow | undefined} */ (q.node.get(id));
+      // A move is one statement, atomic by itself: the most frequent write
+      // (every drag ends in one) skips the transaction's own statements.
+      if (columns.length > 0 && columns.every((c) => c === 'position_x' || c === 'position_y')) {
+        const row = /** @type {NodeRow | undefined} */ (patchStatement(columns).get({ ...changes, id, updated_at: Date.now() }));
         if (!row) throw notFound('node');
         return row;
       }
-      if (changes.parent_id !== undefined && changes.parent_id !== null) {
-        const node = requireNodeRef(id, 'node');
-        const map = /** @type {MapRow} */ (q.map.get(node.map_id));
-        if (map.root_node_id === id) throw badRequest("the map's root node cannot have a parent", 'ROOT_PARENT');
-        checkParent(changes.parent_id, node.map_id, id);
-      }
-      const now = Date.now();
-      const row = /** @type {NodeRow | undefined} */ (patchStatement(columns).get({ ...changes, id, updated_at: now }));
-      if (!row) throw notFound('node');
-      // A map is named by its root: the two titles stay the same.
-      if (changes.title !== undefined) q.titleFromRoot.run(row.title, id);
-      // Moving nodes is layout, not a change of the map's content.
-      if (!columns.every((c) => c === 'position_x' || c === 'position_y')) q.touchMap.run(now, row.map_id);
-      return row;
-    }),
+      return patchNodeInTransaction(id, changes);
+    },
 
     /**
      * Deletes the node with its connections, citations, media records and

@@ -5,13 +5,18 @@
  * server supports them.
  */
 
-import aws4 from 'aws4';
-import { XMLParser } from 'fast-xml-parser';
+import { createRequire } from 'node:module';
 import { StorageError, send } from './transport.mjs';
 
 /** @typedef {import('./storage.mjs').Storage} Storage */
 
-const xml = new XMLParser({ ignoreAttributes: true, parseTagValue: false });
+const require = createRequire(import.meta.url);
+/** @type {import('fast-xml-parser').XMLParser | undefined} */
+let parser;
+// Loaded on first use: only a sync needs it, and loading it slows the engine's start.
+const xml = () => (parser ??= new (/** @type {typeof import('fast-xml-parser')} */ (require('fast-xml-parser')).XMLParser)({ ignoreAttributes: true, parseTagValue: false }));
+/** @returns {typeof import('aws4')} */
+const aws4 = () => require('aws4');
 
 /**
  * @typedef {object} S3Config
@@ -53,7 +58,7 @@ export function objectUrl(config, key, search = '') {
  */
 function errorCode(body) {
   try {
-    const code = /** @type {any} */ (xml.parse(body.toString('utf8')))?.Error?.Code;
+    const code = /** @type {any} */ (xml().parse(body.toString('utf8')))?.Error?.Code;
     return typeof code === 'string' && /^[A-Za-z0-9.]{1,64}$/.test(code) ? code : null;
   } catch {
     return null;
@@ -76,7 +81,7 @@ export function createS3Storage(config) {
    * @param {Buffer} [body]
    */
   async function call(method, url, headers = {}, body) {
-    const signed = aws4.sign(
+    const signed = aws4().sign(
       {
         service: 's3',
         region: config.region || 'us-east-1',
@@ -171,7 +176,7 @@ export function createS3Storage(config) {
         /** @type {any} */
         let doc;
         try {
-          doc = xml.parse(answer.body.toString('utf8'));
+          doc = xml().parse(answer.body.toString('utf8'));
         } catch {
           throw new StorageError('failed', `the S3 storage at ${url.host} answered an unreadable listing`);
         }

@@ -4,12 +4,16 @@
  * PROPFIND, MKCOL and DELETE.
  */
 
-import { XMLParser } from 'fast-xml-parser';
+import { createRequire } from 'node:module';
 import { StorageError, send } from './transport.mjs';
 
 /** @typedef {import('./storage.mjs').Storage} Storage */
 
-const xml = new XMLParser({ removeNSPrefix: true, ignoreAttributes: true, parseTagValue: false });
+const require = createRequire(import.meta.url);
+/** @type {import('fast-xml-parser').XMLParser | undefined} */
+let parser;
+// Loaded on first use: only a sync needs it, and loading it slows the engine's start.
+const xml = () => (parser ??= new (/** @type {typeof import('fast-xml-parser')} */ (require('fast-xml-parser')).XMLParser)({ removeNSPrefix: true, ignoreAttributes: true, parseTagValue: false }));
 
 /**
  * @param {unknown} value
@@ -123,7 +127,7 @@ export function createWebdavStorage(config) {
       /** @type {any} */
       let doc;
       try {
-        doc = xml.parse(answer.body.toString('utf8'));
+        doc = xml().parse(answer.body.toString('utf8'));
       } catch {
         throw new StorageError('failed', `the WebDAV server at ${url.host} answered an unreadable folder listing`);
       }
