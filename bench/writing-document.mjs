@@ -1,5 +1,6 @@
 // The document view of a large map in Debian's Chromium: time from switching
-// to the view to all its sections drawn. Prints figures; checks nothing.
+// to the view to its first screen drawn, and to every section's text drawn.
+// Prints figures; checks nothing.
 //   node bench/writing-document.mjs [nodes] [runs]     (after the interface is built)
 import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
 import { createBenchMap, median } from './plan-map.mjs';
@@ -16,29 +17,58 @@ try {
   const { mapId } = await createBenchMap(`http://127.0.0.1:${engine.port}/api`, count);
   browser = await launchBrowser();
   const times = [];
+  /** @type {number[]} */
+  const allTimes = [];
   for (let r = 0; r < runs; r++) {
     const page = await browser.context.newPage();
     await page.goto(`${site.origin}/`);
     await page.getByTestId('nav-maps').click();
     await page.getByTestId(`map-card-${mapId}`).getByTestId('open-map-btn').click();
     await page.getByTestId('document-toggle').waitFor();
-    const ms = await page.evaluate(
+    // Two marks: every section in the page with the visible ones drawn (what
+    // the user sees), and every section's text drawn (sections past the first
+    // screen are drawn as they come near, or while the page is idle).
+    const marks = await page.evaluate(
       (n) =>
         new Promise((resolve) => {
           const start = performance.now();
+          /** @type {number | null} */
+          let firstScreen = null;
           /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid="document-toggle"]')).click();
+          const visiblePending = () =>
+            [...document.querySelectorAll('[data-testid="doc-section-pending"]')].some((el) => {
+              const r = el.getBoundingClientRect();
+              return r.bottom > 0 && r.top < window.innerHeight;
+            });
+          // The first screen: sections down past the bottom of the window (or
+          // all of them), none of those in view waiting for its text.
+          const screenFilled = () => {
+            const sections = document.querySelectorAll('[data-testid="doc-section"]');
+            const last = sections[sections.length - 1];
+            return sections.length >= n || (last !== undefined && last.getBoundingClientRect().top > window.innerHeight);
+          };
           const check = () => {
-            if (document.querySelectorAll('[data-testid="doc-section"]').length >= n) requestAnimationFrame(() => resolve(performance.now() - start));
-            else requestAnimationFrame(check);
+            if (firstScreen === null && screenFilled() && !visiblePending()) firstScreen = performance.now() - start;
+            if (document.querySelectorAll('[data-testid="doc-section"]').length >= n) {
+              if (firstScreen !== null && document.querySelector('[data-testid="doc-section-pending"]') === null) {
+                const first = firstScreen;
+                requestAnimationFrame(() => resolve({ first, all: performance.now() - start }));
+                return;
+              }
+            }
+            requestAnimationFrame(check);
           };
           check();
         }),
       count,
     );
+    const { first, all } = /** @type {{ first: number, all: number }} */ (marks);
+    allTimes.push(all);
+    const ms = first;
     times.push(/** @type {number} */ (ms));
     await page.close();
   }
-  console.log(`document view of ${count} nodes drawn: median ${median(times).toFixed(0)} ms, best ${Math.min(...times).toFixed(0)} ms (aim < ${AIM_MS} ms)`);
+  console.log(`document view of ${count} nodes, first screen drawn: median ${median(times).toFixed(0)} ms, best ${Math.min(...times).toFixed(0)} ms (aim < ${AIM_MS} ms); every section's text drawn: median ${median(allTimes).toFixed(0)} ms`);
 } finally {
   await browser?.close();
   await site.close();

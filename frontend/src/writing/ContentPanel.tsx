@@ -31,6 +31,9 @@ export function ContentPanel() {
   const [savedOnce, setSavedOnce] = useState(false);
   const [failed, setFailed] = useState(false);
   const [pending, setPending] = useState<Pending>(null);
+  // The user chose to stay on a draft whose node was deleted elsewhere: it
+  // stays on screen (to be copied) until they discard it or pick another node.
+  const [keepGone, setKeepGone] = useState(false);
   // Bumped on every edit: a save only cleans the draft it sent.
   const edits = useRef(0);
 
@@ -41,12 +44,13 @@ export function ContentPanel() {
     setNotes(node ? nodeNotes(node.contentJson) : []);
     setDirty(false);
     setFailed(false);
+    setKeepGone(false);
     edits.current++;
   };
 
   useEffect(() => {
     if (selected === null) {
-      if (dirty && loaded) setPending('deselect');
+      if (dirty && loaded) setPending(keepGone ? null : 'deselect');
       else {
         setPending(null);
         if (loaded) load(null);
@@ -99,7 +103,7 @@ export function ContentPanel() {
     load(target === 'deselect' || target === null ? null : (useMapStore.getState().nodes.get(target.id) ?? target));
   };
 
-  const shown = pending !== null ? loaded : selected === null ? null : loaded && loaded.id === selected.id ? selected : null;
+  const shown = pending !== null || keepGone ? loaded : selected === null ? null : loaded && loaded.id === selected.id ? selected : null;
 
   if (!shown) {
     return (
@@ -213,7 +217,7 @@ export function ContentPanel() {
         </div>
       </div>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, marginTop: 12 }}>
-        <button type="button" data-testid="content-save" disabled={saving || !dirty} onClick={() => void save(shown)}>
+        <button type="button" data-testid="content-save" disabled={saving || !dirty || loadedGone} onClick={() => void save(shown)}>
           {saving ? t('writing.saving') : t('writing.saveContent')}
         </button>
         {dirty ? (
@@ -228,6 +232,14 @@ export function ContentPanel() {
           )
         )}
       </div>
+      {keepGone && loadedGone && (
+        <div data-testid="content-gone" style={{ marginTop: 10, fontSize: 12, color: 'var(--error)' }}>
+          <div>{t('writing.guardDeleted', { from: shown.title })}</div>
+          <button type="button" data-testid="content-discard" style={{ marginTop: 6 }} onClick={() => continueTo(selected ?? 'deselect')}>
+            {t('writing.guardDiscard')}
+          </button>
+        </div>
+      )}
       {pending !== null && loaded && (
         <DraftGuard
           from={loaded.title}
@@ -236,7 +248,9 @@ export function ContentPanel() {
           saving={saving}
           onStay={() => {
             setPending(null);
-            useMapStore.getState().select(loaded.id);
+            // A deleted node cannot be selected again: its draft stays shown instead.
+            if (loadedGone) setKeepGone(true);
+            else useMapStore.getState().select(loaded.id);
           }}
           onDiscard={() => continueTo(pending)}
           onSave={async () => {

@@ -1,17 +1,22 @@
-import { createElement, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { createElement, memo, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
 import { formatApiError } from '../core/errors';
 import { ExternalLink } from '../core/links';
-import { MarkdownView } from '../core/MarkdownView';
 import { translate, useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
 import { buildDocument } from '../../../resources/sidecar/src/shared/document-rules.mjs';
 import { nodeMarkdown, nodeNotes, nodeSize } from '../plan/geometry';
 import { useMapStore } from '../plan/store';
 import { exportApi, type ExportFormat, type MapCitation } from './exportApi';
+import { EAGER_SECTIONS, SectionMarkdown } from './SectionMarkdown';
 
 const FORMATS: readonly ExportFormat[] = ['md', 'json', 'pdf'];
 const formatLabel = (f: ExportFormat) => (f === 'md' ? 'Markdown' : f.toUpperCase());
 const ANCESTOR_STEPS = 10_000;
+/** Sections put in the page at once when the view opens; the rest follow, this many a frame. */
+const FIRST_SECTIONS = 60;
+const SECTIONS_PER_FRAME = 150;
+/** Sections out of view are neither laid out nor painted until they come near it. */
+const SECTION_STYLE: CSSProperties = { marginBottom: 18, contentVisibility: 'auto', containIntrinsicSize: 'auto 140px' };
 
 /** True when `targetId` may receive `draggedId` as a child: not itself, and `draggedId` is none of its ancestors. */
 export function mayReceive(nodes: ReadonlyMap<string, NodeRecord>, targetId: string, draggedId: string): boolean {
@@ -59,6 +64,8 @@ export function DocumentView() {
   const [titleMark, setTitleMark] = useState<{ id: string; place: 'before' | 'after' } | null>(null);
   const [bodyMark, setBodyMark] = useState<string | null>(null);
   const column = useRef<HTMLDivElement>(null);
+  const actions = useRef<SectionActions>(null!);
+  const stableActions = useMemo(() => stableProxy(actions), []);
 
   useEffect(() => {
     setCitations([]);
@@ -76,11 +83,40 @@ export function DocumentView() {
 
   const doc = useMemo(() => buildDocument([...nodes.values()], map?.rootNodeId ?? null, citations), [nodes, map, citations]);
 
+  // A long document is put in the page a part at a time: the first screen at
+  // once, the rest in the next frames, so the view opens without waiting for
+  // every section.
+  const [drawnCount, setDrawnCount] = useState(FIRST_SECTIONS);
+  const total = doc.sections.length;
+  useEffect(() => {
+    if (drawnCount >= total) return;
+    const frame = requestAnimationFrame(() => setDrawnCount((n) => n + SECTIONS_PER_FRAME));
+    return () => cancelAnimationFrame(frame);
+  }, [drawnCount, total]);
+  // A section asked for (outline, "see in document") is put in the page first.
+  const [scrollTarget, setScrollTarget] = useState<string | null>(null);
+  const reveal = (id: string) => {
+    const index = doc.sections.findIndex((sec) => sec.node.id === id);
+    if (index < 0) return;
+    if (index >= drawnCount) setDrawnCount(index + 1);
+    setScrollTarget(id);
+  };
+
   useEffect(() => {
     if (focusId === null) return;
-    document.getElementById(`doc-node-${focusId}`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    reveal(focusId);
     useMapStore.getState().consumeDocFocus();
+    // `reveal` reads the current document and count.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focusId, doc]);
+
+  useEffect(() => {
+    if (scrollTarget === null) return;
+    const el = document.getElementById(`doc-node-${scrollTarget}`);
+    if (!el) return;
+    el.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+    setScrollTarget(null);
+  }, [scrollTarget, drawnCount]);
 
   if (!map) return null;
   const st = () => useMapStore.getState();
@@ -126,8 +162,64 @@ export function DocumentView() {
     setBodyMark(null);
   };
 
-  const scrollTo = (id: string) => {
-    document.getElementById(`doc-node-${id}`)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
+  const scrollTo = reveal;
+
+  // The sections' handlers, read at the time of the event: each section is
+  // drawn again only when what it shows changes.
+  actions.current = {
+    openEditor,
+    closeEditor: () => void closeEditor(),
+    setEditorText: (id, text) => setEditor({ id, text }),
+    startDrag: (e, node) => {
+      if (node.type === 'root') {
+        e.preventDefault();
+        return;
+      }
+      dragged.current = node.id;
+      e.dataTransfer.effectAllowed = 'move';
+      e.dataTransfer.setData('text/plain', node.id);
+    },
+    endDrag,
+    titleDragOver: (e, node) => {
+      const id = dragged.current;
+      const d = id === null ? undefined : st().nodes.get(id);
+      if (!d || id === node.id || d.parentId !== node.parentId) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'move';
+      const rect = e.currentTarget.getBoundingClientRect();
+      setTitleMark({ id: node.id, place: e.clientY < rect.top + rect.height / 2 ? 'before' : 'after' });
+    },
+    titleDragLeave: (id) => setTitleMark((m) => (m?.id === id ? null : m)),
+    titleDrop: (e, node) => {
+      e.preventDefault();
+      const id = draggedId(e);
+      const place = titleMark?.id === node.id ? titleMark.place : null;
+      endDrag();
+      if (id !== null && place !== null) st().reorderSection(id, node.id, place);
+    },
+    bodyDragOver: (e, node) => {
+      const id = dragged.current;
+      if (id === null || !mayReceive(st().nodes, node.id, id)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'move';
+      setBodyMark(node.id);
+    },
+    bodyDragLeave: (id) => setBodyMark((m) => (m === id ? null : m)),
+    bodyDrop: (e, node) => {
+      e.preventDefault();
+      const id = draggedId(e);
+      endDrag();
+      const nodes = st().nodes;
+      const d = id === null ? undefined : nodes.get(id);
+      const target = nodes.get(node.id);
+      if (!d || !target || !mayReceive(nodes, target.id, d.id)) return;
+      const { x, y } = childPosition(nodes, target, d);
+      void st().moveNode(d.id, target.id, { positionX: x, positionY: y });
+    },
+    askAi: (node) => {
+      st().select(node.id);
+      st().openAssistant({ question: translate('writing.sectionQuestion', { title: node.title }), note: translate('writing.sectionNote') });
+    },
   };
 
   return (
@@ -136,7 +228,7 @@ export function DocumentView() {
         <div style={{ fontSize: 11, letterSpacing: 1, color: 'var(--text-dim)', textTransform: 'uppercase', padding: '0 6px 8px' }}>{t('writing.outlineHeader')}</div>
         <div data-testid="doc-outline">
           {doc.sections.length === 0 && <div style={{ fontSize: 12, color: 'var(--text-dim)' }}>{t('writing.emptyMap')}</div>}
-          {doc.sections.map(({ node, depth }) => (
+          {doc.sections.slice(0, drawnCount).map(({ node, depth }) => (
             <a
               key={node.id}
               data-testid="doc-outline-item"
@@ -164,7 +256,10 @@ export function DocumentView() {
         </div>
       </aside>
       <div ref={column} style={{ flex: 1, minWidth: 0, overflowY: 'auto', padding: '18px 28px 60px' }}>
-        <div style={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 10, marginBottom: 14, flexWrap: 'wrap' }}>
+        <div
+          aria-busy={exporting !== null}
+          style={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 10, marginBottom: 14, flexWrap: 'wrap', cursor: exporting !== null ? 'progress' : undefined }}
+        >
           <button
             type="button"
             data-testid="doc-draft-btn"
@@ -174,7 +269,7 @@ export function DocumentView() {
             {t('writing.draftBtn')}
           </button>
           {FORMATS.map((f) => (
-            <button key={f} type="button" data-testid={`download-${f}-btn`} disabled={exporting !== null} onClick={() => void runExport(f)}>
+            <button key={f} type="button" data-testid={`download-${f}-btn`} disabled={exporting !== null} aria-busy={exporting === f} onClick={() => void runExport(f)}>
               {exporting === f ? t('writing.exporting') : t('writing.downloadBtn', { format: formatLabel(f) })}
             </button>
           ))}
@@ -193,174 +288,22 @@ export function DocumentView() {
         <div data-testid="doc-subtitle" style={{ fontSize: 12, color: 'var(--text-dim)', marginBottom: 20 }}>
           {t('writing.subtitle')}
         </div>
-        {doc.sections.map(({ node, level, markdown, notes, footnotes }) => {
-          const mark = titleMark?.id === node.id ? titleMark.place : null;
-          const headingStyle: CSSProperties = { color: 'var(--text-primary)', margin: '14px 0 6px', fontWeight: 600, cursor: 'grab', ...(level === null ? { fontSize: 15 } : {}) };
-          const heading = createElement(
-            level === null ? 'p' : `h${level}`,
-            {
-              id: `doc-node-${node.id}`,
-              'data-drag-section': node.title,
-              title: t('writing.dragTitleHint'),
-              style: headingStyle,
-              draggable: node.type !== 'root',
-              onDragStart: (e: DragEvent) => {
-                if (node.type === 'root') {
-                  e.preventDefault();
-                  return;
-                }
-                dragged.current = node.id;
-                e.dataTransfer.effectAllowed = 'move';
-                e.dataTransfer.setData('text/plain', node.id);
-              },
-              onDragEnd: endDrag,
-            },
-            node.title,
-            ...footnotes.map((n) => (
-              <sup key={n}>
-                <a data-testid="doc-fn-ref" href={`#doc-fn-${n}`} style={{ fontSize: 11, color: 'var(--accent)', marginLeft: 3, textDecoration: 'none' }}>
-                  [{n}]
-                </a>
-              </sup>
-            )),
-          );
-          const editing = editor?.id === node.id;
-          return (
-            <div key={node.id} data-testid="doc-section" style={{ marginBottom: 18 }}>
-              <div
-                data-section-title={node.title}
-                data-drop-mark={mark ?? undefined}
-                style={{
-                  display: 'flex',
-                  alignItems: 'baseline',
-                  gap: 8,
-                  borderTop: mark === 'before' ? '2px solid var(--accent)' : '2px solid transparent',
-                  borderBottom: mark === 'after' ? '2px solid var(--accent)' : '2px solid transparent',
-                }}
-                onDragOver={(e) => {
-                  const id = dragged.current;
-                  const d = id === null ? undefined : st().nodes.get(id);
-                  if (!d || id === node.id || d.parentId !== node.parentId) return;
-                  e.preventDefault();
-                  e.dataTransfer.dropEffect = 'move';
-                  const rect = e.currentTarget.getBoundingClientRect();
-                  setTitleMark({ id: node.id, place: e.clientY < rect.top + rect.height / 2 ? 'before' : 'after' });
-                }}
-                onDragLeave={() => setTitleMark((m) => (m?.id === node.id ? null : m))}
-                onDrop={(e) => {
-                  e.preventDefault();
-                  const id = draggedId(e);
-                  const place = titleMark?.id === node.id ? titleMark.place : null;
-                  endDrag();
-                  if (id !== null && place !== null) st().reorderSection(id, node.id, place);
-                }}
-              >
-                {heading}
-                <span style={{ marginLeft: 'auto', display: 'flex', gap: 6 }}>
-                  <button type="button" data-testid="doc-section-edit" title={t('writing.editSectionTitle')} style={{ fontSize: 11, padding: '2px 8px' }} onClick={() => openEditor(node.id)}>
-                    {t('writing.editSection')}
-                  </button>
-                  <button
-                    type="button"
-                    data-testid="doc-section-ask-ai"
-                    title={t('writing.askAiTitle')}
-                    style={{ fontSize: 11, padding: '2px 8px' }}
-                    onClick={() => {
-                      st().select(node.id);
-                      st().openAssistant({ question: t('writing.sectionQuestion', { title: node.title }), note: t('writing.sectionNote') });
-                    }}
-                  >
-                    {t('writing.askAi')}
-                  </button>
-                </span>
-              </div>
-              {editing ? (
-                <div data-testid="doc-section-editor">
-                  <textarea
-                    data-testid="doc-section-textarea"
-                    autoFocus
-                    value={editor.text}
-                    placeholder={t('writing.sectionPlaceholder')}
-                    onChange={(e) => setEditor({ id: node.id, text: e.target.value })}
-                    onBlur={() => void closeEditor()}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Escape') {
-                        e.preventDefault();
-                        void closeEditor();
-                      }
-                    }}
-                    style={{
-                      width: '100%',
-                      boxSizing: 'border-box',
-                      minHeight: 160,
-                      resize: 'vertical',
-                      background: 'var(--bg-inset)',
-                      border: '1px solid var(--accent)',
-                      borderRadius: 6,
-                      padding: 10,
-                      fontSize: 14,
-                      lineHeight: 1.6,
-                    }}
-                  />
-                  <div style={{ display: 'flex', gap: 8, marginTop: 6, alignItems: 'center' }}>
-                    <button type="button" data-testid="doc-section-done" onMouseDown={(e) => e.preventDefault()} onClick={() => void closeEditor()}>
-                      {t('writing.done')}
-                    </button>
-                    <span style={{ fontSize: 12, color: 'var(--text-dim)' }}>{t('writing.editHint')}</span>
-                  </div>
-                  {failed.has(node.id) && (
-                    <div data-testid="doc-section-save-failed" style={{ fontSize: 12, color: 'var(--error)', marginTop: 4 }}>
-                      {t('writing.sectionSaveFailed')}
-                    </div>
-                  )}
-                </div>
-              ) : (
-                <div
-                  data-testid="doc-section-body"
-                  className="doc-markdown"
-                  data-body-title={node.title}
-                  title={t('writing.dragBodyHint')}
-                  onDoubleClick={() => openEditor(node.id)}
-                  onDragOver={(e) => {
-                    const id = dragged.current;
-                    if (id === null || !mayReceive(st().nodes, node.id, id)) return;
-                    e.preventDefault();
-                    e.dataTransfer.dropEffect = 'move';
-                    setBodyMark(node.id);
-                  }}
-                  onDragLeave={() => setBodyMark((m) => (m === node.id ? null : m))}
-                  onDrop={(e) => {
-                    e.preventDefault();
-                    const id = draggedId(e);
-                    endDrag();
-                    const nodes = st().nodes;
-                    const d = id === null ? undefined : nodes.get(id);
-                    const target = nodes.get(node.id);
-                    if (!d || !target || !mayReceive(nodes, target.id, d.id)) return;
-                    const { x, y } = childPosition(nodes, target, d);
-                    void st().moveNode(d.id, target.id, { positionX: x, positionY: y });
-                  }}
-                  style={{
-                    color: 'var(--text-secondary)',
-                    lineHeight: 1.6,
-                    ...(bodyMark === node.id ? { outline: '2px dashed var(--entity)', outlineOffset: 6, background: 'var(--drop-bg)', borderRadius: 6 } : {}),
-                  }}
-                >
-                  {markdown !== '' ? (
-                    <MarkdownView text={markdown} />
-                  ) : (
-                    <em style={{ fontSize: 13, color: 'var(--text-dim)' }}>{t('writing.emptySection')}</em>
-                  )}
-                </div>
-              )}
-              {notes.map((note, i) => (
-                <div key={i} data-testid="doc-note" style={{ borderLeft: '3px solid var(--border-strong)', margin: '6px 0', padding: '2px 10px', color: 'var(--text-soft-lo)', fontSize: 13 }}>
-                  <b>{t('writing.noteLabel')}</b> — {note}
-                </div>
-              ))}
-            </div>
-          );
-        })}
+        {doc.sections.slice(0, drawnCount).map(({ node, level, markdown, notes, footnotes }, index) => (
+          <DocSection
+            key={node.id}
+            node={node}
+            level={level}
+            markdown={markdown}
+            notes={notes}
+            footnotes={footnotes}
+            eager={index < EAGER_SECTIONS}
+            mark={titleMark?.id === node.id ? titleMark.place : null}
+            bodyMarked={bodyMark === node.id}
+            editorText={editor?.id === node.id ? editor.text : null}
+            saveFailed={failed.has(node.id)}
+            actions={stableActions}
+          />
+        ))}
         {doc.footnotes.length > 0 && (
           <div data-testid="doc-footnotes" style={{ marginTop: 28, borderTop: '1px solid var(--border-subtle)', paddingTop: 12 }}>
             <h2 style={{ fontSize: 17 }}>{t('writing.notesTitle')}</h2>
@@ -391,6 +334,193 @@ export function DocumentView() {
     </div>
   );
 }
+
+
+interface SectionActions {
+  openEditor: (id: string) => void;
+  closeEditor: () => void;
+  setEditorText: (id: string, text: string) => void;
+  startDrag: (e: DragEvent, node: NodeRecord) => void;
+  endDrag: () => void;
+  titleDragOver: (e: DragEvent<HTMLDivElement>, node: NodeRecord) => void;
+  titleDragLeave: (id: string) => void;
+  titleDrop: (e: DragEvent, node: NodeRecord) => void;
+  bodyDragOver: (e: DragEvent, node: NodeRecord) => void;
+  bodyDragLeave: (id: string) => void;
+  bodyDrop: (e: DragEvent, node: NodeRecord) => void;
+  askAi: (node: NodeRecord) => void;
+}
+
+/** An object of the same functions that always calls the latest ones held by `ref`. */
+function stableProxy(ref: { current: SectionActions }): SectionActions {
+  const call =
+    <K extends keyof SectionActions>(key: K) =>
+    (...args: Parameters<SectionActions[K]>) =>
+      (ref.current[key] as (...a: Parameters<SectionActions[K]>) => void)(...args);
+  return {
+    openEditor: call('openEditor'),
+    closeEditor: call('closeEditor'),
+    setEditorText: call('setEditorText'),
+    startDrag: call('startDrag'),
+    endDrag: call('endDrag'),
+    titleDragOver: call('titleDragOver'),
+    titleDragLeave: call('titleDragLeave'),
+    titleDrop: call('titleDrop'),
+    bodyDragOver: call('bodyDragOver'),
+    bodyDragLeave: call('bodyDragLeave'),
+    bodyDrop: call('bodyDrop'),
+    askAi: call('askAi'),
+  };
+}
+
+interface SectionProps {
+  node: NodeRecord;
+  level: number | null;
+  markdown: string;
+  notes: string[];
+  footnotes: number[];
+  eager: boolean;
+  mark: 'before' | 'after' | null;
+  bodyMarked: boolean;
+  /** The inline editor's text when this section is being edited, else null. */
+  editorText: string | null;
+  saveFailed: boolean;
+  actions: SectionActions;
+}
+
+const sameList = <T,>(a: readonly T[], b: readonly T[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+
+/** One section of the document; drawn again only when what it shows changes. */
+const DocSection = memo(
+  function DocSection({ node, level, markdown, notes, footnotes, eager, mark, bodyMarked, editorText, saveFailed, actions }: SectionProps) {
+    const t = useT();
+    const headingStyle: CSSProperties = { color: 'var(--text-primary)', margin: '14px 0 6px', fontWeight: 600, cursor: 'grab', ...(level === null ? { fontSize: 15 } : {}) };
+    const heading = createElement(
+      level === null ? 'p' : `h${level}`,
+      {
+        id: `doc-node-${node.id}`,
+        'data-drag-section': node.title,
+        title: t('writing.dragTitleHint'),
+        style: headingStyle,
+        draggable: node.type !== 'root',
+        onDragStart: (e: DragEvent) => actions.startDrag(e, node),
+        onDragEnd: actions.endDrag,
+      },
+      node.title,
+      ...footnotes.map((n) => (
+        <sup key={n}>
+          <a data-testid="doc-fn-ref" href={`#doc-fn-${n}`} style={{ fontSize: 11, color: 'var(--accent)', marginLeft: 3, textDecoration: 'none' }}>
+            [{n}]
+          </a>
+        </sup>
+      )),
+    );
+    return (
+      <div data-testid="doc-section" style={SECTION_STYLE}>
+        <div
+          data-section-title={node.title}
+          data-drop-mark={mark ?? undefined}
+          style={{
+            display: 'flex',
+            alignItems: 'baseline',
+            gap: 8,
+            borderTop: mark === 'before' ? '2px solid var(--accent)' : '2px solid transparent',
+            borderBottom: mark === 'after' ? '2px solid var(--accent)' : '2px solid transparent',
+          }}
+          onDragOver={(e) => actions.titleDragOver(e, node)}
+          onDragLeave={() => actions.titleDragLeave(node.id)}
+          onDrop={(e) => actions.titleDrop(e, node)}
+        >
+          {heading}
+          <span style={{ marginLeft: 'auto', display: 'flex', gap: 6 }}>
+            <button type="button" data-testid="doc-section-edit" title={t('writing.editSectionTitle')} style={{ fontSize: 11, padding: '2px 8px' }} onClick={() => actions.openEditor(node.id)}>
+              {t('writing.editSection')}
+            </button>
+            <button type="button" data-testid="doc-section-ask-ai" title={t('writing.askAiTitle')} style={{ fontSize: 11, padding: '2px 8px' }} onClick={() => actions.askAi(node)}>
+              {t('writing.askAi')}
+            </button>
+          </span>
+        </div>
+        {editorText !== null ? (
+          <div data-testid="doc-section-editor">
+            <textarea
+              data-testid="doc-section-textarea"
+              autoFocus
+              value={editorText}
+              placeholder={t('writing.sectionPlaceholder')}
+              onChange={(e) => actions.setEditorText(node.id, e.target.value)}
+              onBlur={actions.closeEditor}
+              onKeyDown={(e) => {
+                if (e.key === 'Escape') {
+                  e.preventDefault();
+                  actions.closeEditor();
+                }
+              }}
+              style={{
+                width: '100%',
+                boxSizing: 'border-box',
+                minHeight: 160,
+                resize: 'vertical',
+                background: 'var(--bg-inset)',
+                border: '1px solid var(--accent)',
+                borderRadius: 6,
+                padding: 10,
+                fontSize: 14,
+                lineHeight: 1.6,
+              }}
+            />
+            <div style={{ display: 'flex', gap: 8, marginTop: 6, alignItems: 'center' }}>
+              <button type="button" data-testid="doc-section-done" onMouseDown={(e) => e.preventDefault()} onClick={actions.closeEditor}>
+                {t('writing.done')}
+              </button>
+              <span style={{ fontSize: 12, color: 'var(--text-dim)' }}>{t('writing.editHint')}</span>
+            </div>
+            {saveFailed && (
+              <div data-testid="doc-section-save-failed" style={{ fontSize: 12, color: 'var(--error)', marginTop: 4 }}>
+                {t('writing.sectionSaveFailed')}
+              </div>
+            )}
+          </div>
+        ) : (
+          <div
+            data-testid="doc-section-body"
+            className="doc-markdown"
+            data-body-title={node.title}
+            title={t('writing.dragBodyHint')}
+            onDoubleClick={() => actions.openEditor(node.id)}
+            onDragOver={(e) => actions.bodyDragOver(e, node)}
+            onDragLeave={() => actions.bodyDragLeave(node.id)}
+            onDrop={(e) => actions.bodyDrop(e, node)}
+            style={{
+              color: 'var(--text-secondary)',
+              lineHeight: 1.6,
+              ...(bodyMarked ? { outline: '2px dashed var(--entity)', outlineOffset: 6, background: 'var(--drop-bg)', borderRadius: 6 } : {}),
+            }}
+          >
+            {markdown !== '' ? <SectionMarkdown text={markdown} eager={eager} /> : <em style={{ fontSize: 13, color: 'var(--text-dim)' }}>{t('writing.emptySection')}</em>}
+          </div>
+        )}
+        {notes.map((note, i) => (
+          <div key={i} data-testid="doc-note" style={{ borderLeft: '3px solid var(--border-strong)', margin: '6px 0', padding: '2px 10px', color: 'var(--text-soft-lo)', fontSize: 13 }}>
+            <b>{t('writing.noteLabel')}</b> — {note}
+          </div>
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.node === b.node &&
+    a.level === b.level &&
+    a.markdown === b.markdown &&
+    sameList(a.notes, b.notes) &&
+    sameList(a.footnotes, b.footnotes) &&
+    a.eager === b.eager &&
+    a.mark === b.mark &&
+    a.bodyMarked === b.bodyMarked &&
+    a.editorText === b.editorText &&
+    a.saveFailed === b.saveFailed &&
+    a.actions === b.actions,
+);
 
 function without(m: ReadonlyMap<string, string>, id: string): ReadonlyMap<string, string> {
   if (!m.has(id)) return m;

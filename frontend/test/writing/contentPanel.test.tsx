@@ -159,4 +159,27 @@ describe('content panel', () => {
     expect(id('content-draft-guard')).toBeNull();
     expect(screen.getByTestId('content-panel').textContent).toContain('Select a node');
   });
+
+  it('Stay on a node deleted elsewhere keeps its draft on screen without asking again', async () => {
+    await dirtyAlpha();
+    await act(async () => {
+      await st().deleteNode('A');
+    });
+    fireEvent.click(screen.getByTestId('content-draft-stay'));
+    await settle();
+    expect(id('content-draft-guard')).toBeNull();
+    expect(st().selectedIds).toEqual([]);
+    expect(textarea().value).toBe('typed by hand');
+    expect(screen.getByTestId('content-gone').textContent).toContain('was deleted elsewhere');
+    expect((screen.getByTestId('content-save') as HTMLButtonElement).disabled).toBe(true);
+    // A click on empty canvas asks nothing more; picking another node still guards the draft.
+    act(() => st().select(null));
+    expect(id('content-draft-guard')).toBeNull();
+    act(() => st().select('B'));
+    expect(id('content-draft-guard')).not.toBeNull();
+    fireEvent.click(screen.getByTestId('content-draft-stay'));
+    fireEvent.click(screen.getByTestId('content-discard'));
+    expect(id('content-gone')).toBeNull();
+    expect(textarea().value).toBe('beta text');
+  });
 });

@@ -171,7 +171,7 @@ describe('document view', () => {
       start('A1');
       fireEvent.dragOver(body('B'), { dataTransfer: dt() });
       fireEvent.drop(body('B'), { dataTransfer: dt() });
-      const patch = await vi.waitFor(() => engine.calls.find((c) => c.op === 'patchNode')!);
+      const patch = await vi.waitFor(() => engine.calls.find((c) => c.op === 'patchNode' && c.args[0] === 'A1')!);
       expect(patch.args[0]).toBe('A1');
       expect(patch.args[1]).toMatchObject({ parentId: 'B', positionY: 210 });
       await vi.waitFor(() => expect(st().nodes.get('A1')!.parentId).toBe('B'));
@@ -230,6 +230,32 @@ describe('document view', () => {
     expect(st().docFocusNodeId).toBeNull();
     act(() => st().openDocumentAt('nope'));
     expect(st().docFocusNodeId).toBeNull();
+  });
+
+  it('puts a long document in the page a part at a time, a focused far section first', async () => {
+    const nodes = [{ id: 'R', title: 'Root', type: 'root' as const }, ...Array.from({ length: 400 }, (_, i) => ({ id: `n${i}`, title: `Section ${i}`, parentId: 'R', positionX: 0, positionY: i * 10 }))];
+    await st().openMap(engine.addMap('Long', nodes));
+    const scroll = vi.fn();
+    Element.prototype.scrollIntoView = scroll;
+    let frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    const frame = () => act(() => {
+      const due = frames;
+      frames = [];
+      due.forEach((f) => f(0));
+    });
+    await show();
+    const count = () => screen.getAllByTestId('doc-section').length;
+    expect(count()).toBeLessThan(401);
+    expect(document.getElementById('doc-node-n350')).toBeNull();
+    act(() => st().openDocumentAt('n350'));
+    expect(document.getElementById('doc-node-n350')).not.toBeNull();
+    expect(scroll).toHaveBeenCalledTimes(1);
+    expect(st().docFocusNodeId).toBeNull();
+    for (let i = 0; i < 10 && count() < 401; i++) frame();
+    expect(count()).toBe(401);
+    expect(screen.getAllByTestId('doc-outline-item')).toHaveLength(401);
   });
 
   it('"ask AI" selects the section before the assistant opens', async () => {

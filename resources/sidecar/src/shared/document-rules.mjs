@@ -170,7 +170,8 @@ export function documentBibliography(footnotes) {
       bySource.set(citation.sourceId, entry);
       entries.push(entry);
     }
-    if (!entry.fns.includes(n)) entry.fns.push(n);
+    // Footnote numbers are unique: each one is added once.
+    entry.fns.push(n);
   }
   return entries;
 }
