@@ -250,9 +250,10 @@ async function main() {
     console.log(`PATCH, 1 connection, ${serialTotal} requests: p50 ${fmt(quantile(serial.latencies, 0.5))}, p99 ${fmt(quantile(serial.latencies, 0.99))}   [aim p50 < 1 ms]${serial.failures ? `  FAILURES ${serial.failures}` : ''}`);
 
     const threads = Math.max(1, Math.min(8, os.cpus().length - 2));
+    const patchCpuBefore = cpuMs(engine.child.pid);
     const parallel = await driveThreads({ port: engine.port, method: 'PATCH', paths, bodies, total: opts.requests, connections: 32 }, threads);
     const rps = parallel.latencies.length / parallel.seconds;
-    console.log(`PATCH, 32 connections (${threads} client threads), ${opts.requests} requests: ${Math.round(rps)} requests/s, p50 ${fmt(quantile(parallel.latencies, 0.5))}, p99 ${fmt(quantile(parallel.latencies, 0.99))}   [aim >= 8000/s]${parallel.failures ? `  FAILURES ${parallel.failures}` : ''}`);
+    console.log(`PATCH, 32 connections (${threads} client threads), ${opts.requests} requests: ${Math.round(rps)} requests/s, p50 ${fmt(quantile(parallel.latencies, 0.5))}, p99 ${fmt(quantile(parallel.latencies, 0.99))}; engine CPU ${(((cpuMs(engine.child.pid) - patchCpuBefore) / opts.requests) * 1000).toFixed(0)} µs per request   [aim >= 8000/s]${parallel.failures ? `  FAILURES ${parallel.failures}` : ''}`);
     await stopEngine(engine.child);
 
     // 3. A big map: rows written straight into the database, read through the API.

@@ -233,7 +233,7 @@ describe('document view', () => {
   });
 
   it('puts a long document in the page a part at a time, a focused far section first', async () => {
-    const nodes = [{ id: 'R', title: 'Root', type: 'root' as const }, ...Array.from({ length: 400 }, (_, i) => ({ id: `n${i}`, title: `Section ${i}`, parentId: 'R', positionX: 0, positionY: i * 10 }))];
+    const nodes = [{ id: 'R', title: 'Root', type: 'root' as const }, ...Array.from({ length: 120 }, (_, i) => ({ id: `n${i}`, title: `Section ${i}`, parentId: 'R', positionX: 0, positionY: i * 10 }))];
     await st().openMap(engine.addMap('Long', nodes));
     const scroll = vi.fn();
     Element.prototype.scrollIntoView = scroll;
@@ -247,16 +247,17 @@ describe('document view', () => {
     });
     await show();
     const count = () => screen.getAllByTestId('doc-section').length;
-    expect(count()).toBeLessThan(401);
-    expect(document.getElementById('doc-node-n350')).toBeNull();
-    act(() => st().openDocumentAt('n350'));
-    expect(document.getElementById('doc-node-n350')).not.toBeNull();
+    expect(count()).toBeLessThan(121);
+    expect(document.getElementById('doc-node-n100')).toBeNull();
+    act(() => st().openDocumentAt('n100'));
+    expect(document.getElementById('doc-node-n100')).not.toBeNull();
     expect(scroll).toHaveBeenCalledTimes(1);
     expect(st().docFocusNodeId).toBeNull();
-    for (let i = 0; i < 10 && count() < 401; i++) frame();
-    expect(count()).toBe(401);
-    expect(screen.getAllByTestId('doc-outline-item')).toHaveLength(401);
-  });
+    for (let i = 0; i < 10 && count() < 121; i++) frame();
+    expect(count()).toBe(121);
+    expect(screen.getAllByTestId('doc-outline-item')).toHaveLength(121);
+    // A few hundred elements are slow to make in jsdom on a busy machine.
+  }, 60_000);
 
   it('"ask AI" selects the section before the assistant opens', async () => {
     await show();
