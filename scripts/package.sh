@@ -80,6 +80,10 @@ for binary in "${binaries[@]}"; do
   install -m 0755 "$app/$name" "$program/$name"
 done
 cp -a "$app/resources/sidecar" "$program/resources/sidecar"
+# The speech tool, where the shell looks for it beside the engine.
+whisper_cli=$app/resources/whisper/whisper-cli
+[[ -x $whisper_cli ]] || { echo "package: the speech tool is missing: $whisper_cli (run make build)" >&2; exit 1; }
+install -D -m 0755 "$whisper_cli" "$program/resources/whisper/whisper-cli"
 # The native SQLite module needs only its built library at run time, not its
 # sources and build leftovers.
 sqlite=$program/resources/sidecar/node_modules/better-sqlite3
@@ -100,7 +104,7 @@ done
 chmod -R u+rwX,go+rX,go-w "$program"
 find "$program" -type f ! -perm -u+x -exec chmod 0644 {} +
 # The engine's files are read by node, never run by themselves.
-find "$program/resources" -type f -exec chmod 0644 {} +
+find "$program/resources/sidecar" -type f -exec chmod 0644 {} +
 
 # ---- desktop entry and icons, shared by both packages
 share=$work/share

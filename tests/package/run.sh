@@ -134,7 +134,7 @@ check_that "deb: depends on the libraries the shell links and the fonts of the P
   bash -c "grep -q 'libwebkit2gtk-4.1-0' <<<'$depends' && grep -q 'libgtk-3-0' <<<'$depends' && grep -q 'libsodium' <<<'$depends' && grep -q 'fonts-dejavu-core' <<<'$depends'"
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for path in ./usr/lib/velmorant/velmorant ./usr/lib/velmorant/node ./usr/lib/velmorant/resources/sidecar/server.mjs \
-            ./usr/lib/velmorant/resources/sidecar/VERSION \
+            ./usr/lib/velmorant/resources/sidecar/VERSION ./usr/lib/velmorant/resources/whisper/whisper-cli \
             ./usr/lib/velmorant/resources/sidecar/node_modules/better-sqlite3/build/Release/better_sqlite3.node \
             ./usr/share/applications/com.velmorant.desktop.desktop \
             ./usr/share/icons/hicolor/32x32/apps/com.velmorant.desktop.png \
@@ -174,6 +174,8 @@ check_that "deb: the launcher resolves inside the root" \
   [ "$(readlink -f "$tmp/debroot/usr/bin/velmorant")" = "$tmp/debroot/usr/lib/velmorant/velmorant" ]
 check_that "deb: the program records that it came from a Debian package" \
   [ "$(cat "$tmp/debroot/usr/lib/velmorant/resources/package-kind")" = deb ]
+check_that "deb: the speech tool starts from the installed program" \
+  bash -c "'$tmp/debroot/usr/lib/velmorant/resources/whisper/whisper-cli' --help >/dev/null 2>&1"
 # The installed program's update, from the manifest with both packages.
 mkdir -p "$tmp/updater-deb"
 if deb_report=$("$check" "https://127.0.0.1:$port/file?path=$dist/latest.json" "$pubkey" "$ca" "$tmp/updater-deb" \
