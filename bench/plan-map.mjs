@@ -74,5 +74,5 @@ export async function createBenchMap(base, count) {
   return { mapId: map.id, ids, connections: pairs.length };
 }
 
-export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export { median } from './lib/timing.mjs';
 export const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];

@@ -6,14 +6,13 @@ import { once } from 'node:events';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import { startFakeAi } from '../../resources/sidecar/test/ai-fakes.mjs';
-import { browserSuite } from './lib/harness.mjs';
+import { browserSuite, startLoopbackServer } from './lib/harness.mjs';
 
 async function startSearchStandIn() {
   /** @type {string[]} */
   const queries = [];
-  const server = http.createServer((req, res) => {
+  const server = await startLoopbackServer((req, res, base) => {
     const url = new URL(req.url ?? '/', 'http://stand-in');
-    const base = `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`;
     if (url.pathname === '/search') {
       queries.push(url.searchParams.get('q') ?? '');
       res.writeHead(200, { 'content-type': 'application/json' }).end(
@@ -29,18 +28,7 @@ async function startSearchStandIn() {
     }
     res.writeHead(404).end();
   });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const port = /** @type {import('node:net').AddressInfo} */ (server.address()).port;
-  return {
-    base: `http://127.0.0.1:${port}`,
-    queries,
-    close: async () => {
-      server.closeAllConnections();
-      server.close();
-      await once(server, 'close');
-    },
-  };
+  return { ...server, queries };
 }
 
 /** A loopback port with nothing listening on it. */

@@ -1,21 +1,18 @@
 // The research panel in Chromium against the real engine, with a SearXNG
 // stand-in on the loopback that also serves the pages found.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
-import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { browserSuite } from './lib/harness.mjs';
+import { browserSuite, startLoopbackServer } from './lib/harness.mjs';
 
 /** A SearXNG instance with the json format on, and the two pages its results name. */
 async function startSearchStandIn() {
   /** @type {string[]} */
   const queries = [];
-  const server = http.createServer((req, res) => {
+  const server = await startLoopbackServer((req, res, base) => {
     const url = new URL(req.url ?? '/', 'http://stand-in');
     if (url.pathname === '/search') {
       queries.push(url.searchParams.get('q') ?? '');
-      const base = `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`;
       res.writeHead(200, { 'content-type': 'application/json' }).end(
         JSON.stringify({
           results: [
@@ -37,18 +34,7 @@ async function startSearchStandIn() {
     }
     res.writeHead(404).end();
   });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const port = /** @type {import('node:net').AddressInfo} */ (server.address()).port;
-  return {
-    base: `http://127.0.0.1:${port}`,
-    queries,
-    close: async () => {
-      server.closeAllConnections();
-      server.close();
-      await once(server, 'close');
-    },
-  };
+  return { ...server, queries };
 }
 
 describe('research panel in Chromium', () => {

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -221,6 +222,28 @@ export function startStaticServer(root, enginePort = 0) {
  * @param {string[]} [extraArgs] more command-line switches
  * @returns {Promise<{ context: import('playwright-core').BrowserContext, close: () => Promise<void> }>}
  */
+/**
+ * A stand-in service on the loopback: `handle` gets each request with the
+ * server's own base address, so answers can link back to it.
+ * @param {(req: import('node:http').IncomingMessage, res: import('node:http').ServerResponse, base: string) => void} handle
+ * @returns {Promise<{ base: string, close: () => Promise<void> }>}
+ */
+export async function startLoopbackServer(handle) {
+  let base = '';
+  const server = http.createServer((req, res) => handle(req, res, base));
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  base = `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`;
+  return {
+    base,
+    close: async () => {
+      server.closeAllConnections();
+      server.close();
+      await once(server, 'close');
+    },
+  };
+}
+
 export async function launchBrowser(extraArgs = []) {
   const profile = tempDir('velmorant-chromium-');
   const owner = ownerEnv('chromium');
