@@ -134,7 +134,15 @@ export function client(port) {
       init.body = typeof body === 'string' ? body : JSON.stringify(body);
       /** @type {Record<string, string>} */ (init.headers)['content-type'] ??= 'application/json';
     }
-    const res = await fetch(`http://127.0.0.1:${port}${p}`, init);
+    let res;
+    try {
+      res = await fetch(`http://127.0.0.1:${port}${p}`, init);
+    } catch (err) {
+      // A kept-alive connection the engine closed as it was reused: a
+      // request that changes nothing is sent once more, as browsers do.
+      if (method !== 'GET' || /** @type {any} */ (err)?.cause?.code !== 'UND_ERR_SOCKET') throw err;
+      res = await fetch(`http://127.0.0.1:${port}${p}`, init);
+    }
     const text = await res.text();
     return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };
   }
