@@ -16,6 +16,7 @@ import {
   documentOutlineSummary,
   markdownCitationLinks,
   proposalOf,
+  reportDecision,
   streamAnswer,
   type AssistantProposal,
   type HistoryMessage,
@@ -126,6 +127,8 @@ function AssistantSession({ mapId }: { mapId: string }) {
   const [gateOpen, setGateOpen] = useState(false);
   const [gateQuery, setGateQuery] = useState('');
   const [draft, setDraft] = useState(false);
+  // The prepared question's word for the user, shown until that question is sent.
+  const [preseedNote, setPreseedNote] = useState<string | null>(null);
   const [turns, setTurns] = useState<AssistantTurn[]>([]);
   const [busy, setBusy] = useState(false);
   const [accepting, setAccepting] = useState<ReadonlySet<number>>(new Set());
@@ -199,6 +202,7 @@ function AssistantSession({ mapId }: { mapId: string }) {
   useEffect(() => {
     if (!preseed || busy) return;
     setQuestion(preseed.question);
+    setPreseedNote(typeof preseed.note === 'string' && preseed.note.trim() !== '' ? preseed.note : null);
     if (preseed.draft) {
       setDraft(true);
       setMapOn(true);
@@ -238,6 +242,7 @@ function AssistantSession({ mapId }: { mapId: string }) {
   const send = async (context: { mapContext?: MapContext; webSearchQuery?: string; webSearchDeep?: true; documentSummary?: string }) => {
     const key = ++turnCounter.current;
     const asked = question.trim();
+    setPreseedNote(null);
     const body: QuestionBody = {
       provider,
       model,
@@ -324,7 +329,10 @@ function AssistantSession({ mapId }: { mapId: string }) {
       acceptingRef.current.add(proposal.key);
       setAccepting(new Set(acceptingRef.current));
       try {
-        if (await applyProposal(current)) updateProposal(proposal.key, 'accepted');
+        if (await applyProposal(current)) {
+          updateProposal(proposal.key, 'accepted');
+          reportDecision(current, 'accepted');
+        }
       } finally {
         acceptingRef.current.delete(proposal.key);
         setAccepting(new Set(acceptingRef.current));
@@ -333,7 +341,15 @@ function AssistantSession({ mapId }: { mapId: string }) {
     [updateProposal],
   );
 
-  const reject = useCallback((proposal: AssistantProposal) => updateProposal(proposal.key, 'rejected'), [updateProposal]);
+  const reject = useCallback(
+    (proposal: AssistantProposal) => {
+      const current = turnsRef.current.flatMap((turn) => turn.proposals).find((p) => p.key === proposal.key);
+      if (!current || current.status !== 'pending') return;
+      updateProposal(proposal.key, 'rejected');
+      reportDecision(current, 'rejected');
+    },
+    [updateProposal],
+  );
 
   const acceptAll = useCallback(
     async (turnKey: number) => {
@@ -524,6 +540,11 @@ function AssistantSession({ mapId }: { mapId: string }) {
       )}
 
       <div style={{ marginTop: 'auto', display: 'grid', gap: 6 }}>
+        {preseedNote !== null && (
+          <div data-testid="assistant-preseed-note" style={{ fontSize: 12, color: 'var(--text-dim)' }}>
+            {preseedNote}
+          </div>
+        )}
         <textarea
           data-testid="assistant-question-input"
           rows={2}

@@ -66,6 +66,20 @@ export function proposalOf(event: Record<string, unknown>, key: number): Assista
   return proposal;
 }
 
+/**
+ * Tells the engine the user's decision on a proposal it keeps (named by the
+ * proposal's `ref`). Nothing waits for it and a failure changes nothing in the
+ * panel: the decision itself is already made in the map.
+ */
+export function reportDecision(proposal: AssistantProposal, status: 'accepted' | 'rejected'): void {
+  if (!proposal.ref) return;
+  void fetch(apiUrl('/api/ai/proposals/' + encodeURIComponent(proposal.ref)), {
+    method: 'PATCH',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ status }),
+  }).catch(() => undefined);
+}
+
 /** Whether a web-search provider is configured: a readable configuration naming one; anything else counts as no. */
 export async function webSearchAvailable(): Promise<boolean> {
   try {

@@ -76,6 +76,8 @@ export function ProviderCard({ provider }: { provider: ProviderInfo }) {
   const t = useT();
   const [models, setModels] = useState<string[] | null>(null);
   const [note, setNote] = useState('');
+  // Why the engine answered its known models instead of a live listing.
+  const [fallbackReason, setFallbackReason] = useState('');
   const [key, setKey] = useState('');
   const [probe, setProbe] = useState<ToolProbeResult | null>(null);
   const [busy, setBusy] = useState(false);
@@ -89,9 +91,10 @@ export function ProviderCard({ provider }: { provider: ProviderInfo }) {
   const listModels = async () => {
     setBusy(true);
     setModels(null);
+    setFallbackReason('');
     try {
       const res = await fetch(apiUrl('/api/ai/models?provider=' + provider.id));
-      const body = (await res.json()) as { models?: unknown; source?: unknown } | null;
+      const body = (await res.json()) as { models?: unknown; source?: unknown; reason?: unknown } | null;
       if (!res.ok) {
         const message = engineErrorOf(body)?.message;
         throw new Error(typeof message === 'string' && message ? message : `HTTP ${res.status}`);
@@ -99,6 +102,7 @@ export function ProviderCard({ provider }: { provider: ProviderInfo }) {
       if (!alive.current) return;
       setModels(Array.isArray(body?.models) ? body.models.filter((m): m is string => typeof m === 'string') : []);
       setNote(t(body?.source === 'live' ? 'settings.modelsSourceLive' : 'settings.modelsSourceKnown'));
+      if (body?.source !== 'live' && typeof body?.reason === 'string') setFallbackReason(body.reason);
     } catch (err) {
       if (!alive.current) return;
       setModels(null);
@@ -157,7 +161,7 @@ export function ProviderCard({ provider }: { provider: ProviderInfo }) {
         )}
       </div>
       {note !== '' && (
-        <div data-testid={`models-${provider.id}`} style={{ marginTop: '.5rem', fontSize: '.85rem' }}>
+        <div data-testid={`models-${provider.id}`} title={fallbackReason || undefined} style={{ marginTop: '.5rem', fontSize: '.85rem' }}>
           {note}
           {models && models.length > 0 ? `: ${models.slice(0, 6).join(', ')}${models.length > 6 ? '…' : ''}` : ''}
         </div>

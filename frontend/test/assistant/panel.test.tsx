@@ -25,6 +25,12 @@ const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => 
 let engine: FakeEngine;
 const st = () => useMapStore.getState();
 const questions = () => sent.filter((r) => r.path === '/api/ai/qa').map((r) => r.body);
+/** The decisions reported to the engine, by proposal address. */
+const decisions = () =>
+  sent
+    .filter((r) => r.method === 'PATCH' && r.path.startsWith('/api/ai/proposals/'))
+    .map((r) => [r.path, r.body.status])
+    .sort((a, b) => String(a[0]).localeCompare(String(b[0])));
 
 beforeEach(async () => {
   vi.stubGlobal('fetch', fetchMock);
@@ -136,6 +142,56 @@ describe('assistant panel: the question body', () => {
     expect(questions()[0].mapContext).toBeUndefined();
   });
 
+  it('takes a prepared question once no question runs, shows its note until sent, and sends draft only with the map', async () => {
+    let release = () => {};
+    qaAnswers.push(() => ({
+      status: 200,
+      body: new ReadableStream<Uint8Array>({
+        start(controller) {
+          release = () => {
+            controller.enqueue(new TextEncoder().encode(records({ type: 'done' })));
+            controller.close();
+          };
+        },
+      }),
+    }));
+    await renderPanel();
+    click('assistant-map-toggle');
+    type('assistant-question-input', 'running');
+    click('assistant-ask');
+    await waitFor(() => expect(screen.getByTestId('assistant-ask').textContent).toBe('…'));
+
+    act(() => st().openAssistant({ question: 'Write the first draft', draft: true, note: 'The draft fills each section.' }));
+    expect((screen.getByTestId('assistant-question-input') as HTMLTextAreaElement).value).toBe('running');
+    expect(screen.queryByTestId('assistant-preseed-note')).toBeNull();
+    await act(async () => release());
+    await waitFor(() => expect(screen.getByTestId('assistant-preseed-note').textContent).toBe('The draft fills each section.'));
+    expect(st().assistantPreseed).toBeNull();
+    expect((screen.getByTestId('assistant-question-input') as HTMLTextAreaElement).value).toBe('Write the first draft');
+    expect(screen.getByTestId('assistant-draft-banner')).toBeTruthy();
+    const scope = screen.getByTestId('assistant-map-scope') as HTMLSelectElement;
+    expect([scope.value, scope.disabled]).toEqual(['titles+content', true]);
+
+    click('assistant-ask');
+    click('assistant-gate-confirm');
+    await waitFor(() => expect(questions()).toHaveLength(2));
+    expect(questions()[1]).toMatchObject({ question: 'Write the first draft', draft: true, mapContext: { include: 'titles+content' } });
+    expect(screen.queryByTestId('assistant-preseed-note')).toBeNull();
+
+    // Without the map the draft flag stays home; a plain prepared question ends draft mode.
+    act(() => st().openAssistant({ question: 'Again', draft: true }));
+    await waitFor(() => expect(screen.getByTestId('assistant-ask').textContent).toBe('Ask'));
+    click('assistant-map-toggle');
+    expect(screen.queryByTestId('assistant-draft-banner')).toBeNull();
+    act(() => st().openAssistant({ question: 'Section question', note: 'About one section' }));
+    expect(screen.getByTestId('assistant-preseed-note').textContent).toBe('About one section');
+    act(() => st().openAssistant({ question: 'Plain' }));
+    expect(screen.queryByTestId('assistant-preseed-note')).toBeNull();
+    click('assistant-ask');
+    await waitFor(() => expect(questions()).toHaveLength(3));
+    expect(questions()[2].draft).toBeUndefined();
+  });
+
   it.each([
     ['providers', 'GET /api/ai/providers', 'assistant-providers-error', 'AI providers unreachable — is the backend running?'],
     ['models', 'GET /api/ai/models', 'assistant-models-error', 'models failed to load — provider down?'],
@@ -173,9 +229,9 @@ describe('assistant panel: answers and proposals', () => {
 
   it('accepts a content proposal once however often it is pressed, and accept-all skips it', async () => {
     await answerWith(
-      { type: 'proposal', proposalType: 'content', nodeId: 'A', markdown: 'new' },
-      { type: 'proposal', proposalType: 'content', nodeId: 'B', markdown: 'beta', mode: 'replace' },
-      { type: 'proposal', proposalType: 'content', nodeId: 'R', markdown: 'root' },
+      { type: 'proposal', proposalType: 'content', nodeId: 'A', markdown: 'new', ref: 'r1' },
+      { type: 'proposal', proposalType: 'content', nodeId: 'B', markdown: 'beta', mode: 'replace', ref: 'r2' },
+      { type: 'proposal', proposalType: 'content', nodeId: 'R', markdown: 'root', ref: 'r3' },
       { type: 'done' },
     );
     expect(screen.getByTestId('proposal-accept-all').textContent).toBe('Accept all (3)');
@@ -194,16 +250,21 @@ describe('assistant panel: answers and proposals', () => {
       ['R', { contentJson: { markdown: 'root', notes: [] } }],
     ]);
     expect(screen.queryByTestId('proposal-accept-all')).toBeNull();
+    expect(decisions()).toEqual([
+      ['/api/ai/proposals/r1', 'accepted'],
+      ['/api/ai/proposals/r2', 'accepted'],
+      ['/api/ai/proposals/r3', 'accepted'],
+    ]);
   });
 
   it('keeps node and citation proposals pending when they cannot apply', async () => {
     routes['POST /api/sources/visit'] = () => json({ source: { id: 'S1' } });
     routes['POST /api/sources/cite'] = () => json({ error: { code: 'NOT_FOUND', message: 'node not found' } }, 404);
     await answerWith(
-      { type: 'proposal', proposalType: 'node', title: 'Elsewhere', parentTitle: 'X', parentNodeId: 'not-in-map' },
-      { type: 'proposal', proposalType: 'citation', nodeId: 'A', sourceUrl: 'https://a.test/1', quote: 'q' },
-      { type: 'proposal', proposalType: 'node', parentNodeId: 'A' },
-      { type: 'proposal', proposalType: 'node', title: 'Child', parentTitle: 'Alpha', parentNodeId: 'A', markdown: 'md' },
+      { type: 'proposal', proposalType: 'node', title: 'Elsewhere', parentTitle: 'X', parentNodeId: 'not-in-map', ref: 'n0' },
+      { type: 'proposal', proposalType: 'citation', nodeId: 'A', sourceUrl: 'https://a.test/1', quote: 'q', ref: 'c1' },
+      { type: 'proposal', proposalType: 'node', parentNodeId: 'A', ref: 'n2' },
+      { type: 'proposal', proposalType: 'node', title: 'Child', parentTitle: 'Alpha', parentNodeId: 'A', markdown: 'md', ref: 'n3' },
     );
     const cards = () => screen.getAllByTestId('proposal-card');
     for (const i of [0, 1, 2, 3]) await act(async () => fireEvent.click(within(cards()[i]!).getByTestId('proposal-accept')));
@@ -217,6 +278,11 @@ describe('assistant panel: answers and proposals', () => {
     fireEvent.click(within(cards()[0]!).getByTestId('proposal-reject'));
     expect(cards()[0]!.dataset.proposalStatus).toBe('rejected');
     expect(st().assistantPendingProposals).toBe(2);
+    // Only decisions made reach the engine; a failed acceptance is none.
+    expect(decisions()).toEqual([
+      ['/api/ai/proposals/n0', 'rejected'],
+      ['/api/ai/proposals/n3', 'accepted'],
+    ]);
   });
 
   it('shows an error event and leaves the failed turn out of the history', async () => {

@@ -74,12 +74,13 @@ describe('provider cards', () => {
   });
 
   it('sends a typed key exactly as typed with the probe only, and shows the result', async () => {
-    replies['GET /api/ai/models'] = () => json({ models: ['a', 'b', 'c', 'd', 'e', 'f', 'g'], source: 'known' });
+    replies['GET /api/ai/models'] = () => json({ models: ['a', 'b', 'c', 'd', 'e', 'f', 'g'], source: 'known', reason: 'OpenAI did not list its models (HTTP 401)' });
     replies['POST /api/ai/probe-tools'] = () => json({ toolsSupported: false, reason: 'no model', detail: 'x'.repeat(200), durationMs: 12 });
     render(<ProviderCard provider={info({ id: 'openai', status: 'needs-key', requiresApiKey: true, models: ['gpt'] })} />);
     fireEvent.change(screen.getByPlaceholderText('API key (this request only)'), { target: { value: ' sk-1 ' } });
     fireEvent.click(button('List models'));
     expect((await screen.findByTestId('models-openai')).textContent).toBe('known models (cloud): a, b, c, d, e, f…');
+    expect(screen.getByTestId('models-openai').title).toBe('OpenAI did not list its models (HTTP 401)');
     fireEvent.click(button('Probe tool support'));
     expect((await screen.findByTestId('probe-openai')).textContent).toBe(`Probe: no tools (no model) · 12ms · ${'x'.repeat(120)}`);
     expect(sent.map((r) => [r.path, r.body])).toEqual([

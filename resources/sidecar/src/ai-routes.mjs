@@ -10,6 +10,11 @@
  *        webSearchDeep?, mapContext?, documentSummary?, history?}
  *        → text/event-stream of "data: <one-line JSON>\n\n" records (delta,
  *          tool, source, proposal, then done; or error), one flushed write each
+ *   PATCH /api/ai/proposals/:ref  {status: "accepted" | "rejected"}
+ *        → {proposal: {id, status, decidedAt}}
+ *
+ * Every question leaves one usage row; every proposal sent is kept with its
+ * map until the user's decision on it arrives through its `ref`.
  *
  * Everything that can be refused is refused before the stream starts, as an
  * ordinary failing answer (a missing key: MISSING_API_KEY with `provider` and
@@ -20,12 +25,13 @@ import { HttpError, badRequest } from './errors.mjs';
 import { route } from './http.mjs';
 import { describeError, logError } from './log.mjs';
 import { readMap, systemPrompt } from './ai/context.mjs';
+import { createAiLedger } from './ai/ledger.mjs';
 import { checkProposal, proposalTools } from './ai/proposals.mjs';
 import { PROVIDERS, baseOf, describeProviders, envKeyOf, modelsOf, providerById } from './ai/providers.mjs';
 import { ProviderError, maskSecrets } from './ai/transport.mjs';
 import { deepOrder } from './research-routes.mjs';
 import { checkUsable, normaliseQuery, searchWeb } from './research/providers.mjs';
-import { isPlainObject, objectBody, text } from './validate.mjs';
+import { id as idOf, isPlainObject, objectBody, text } from './validate.mjs';
 
 /** @typedef {import('./http.mjs').Route} Route */
 /** @typedef {import('better-sqlite3').Database} DB */
@@ -126,13 +132,26 @@ function openEventStream(res, headers) {
  * @returns {Route[]}
  */
 export function aiRoutes(db, searchConfig, rankTexts) {
+  const ledger = createAiLedger(db);
+  /**
+   * A usage row that cannot be written costs the row, never the answer.
+   * @param {string} provider @param {string} model
+   * @param {import('./ai/adapters.mjs').Usage} usage @param {number} durationMs
+   */
+  const recordUsage = (provider, model, usage, durationMs) => {
+    try {
+      ledger.recordUsage({ provider, model, operation: 'qa', ...usage, durationMs });
+    } catch (err) {
+      logError(`AI usage not recorded: ${describeError(err)}`);
+    }
+  };
   return [
     route('GET', '/api/ai/providers', async () => ({ body: { providers: await describeProviders() } })),
 
     route('GET', '/api/ai/models', async ({ query }) => {
       const provider = providerById(query.get('provider') ?? '');
       try {
-        return { body: await modelsOf(provider) };
+        return { body: await modelsOf(provider, { key: envKeyOf(provider) }) };
       } catch (err) {
         const failure = providerFailure(err, provider.label, []);
         throw new HttpError(failure.code, failure.message, { provider: provider.id });
@@ -155,7 +174,7 @@ export function aiRoutes(db, searchConfig, rankTexts) {
       const controller = new AbortController();
       const timer = setTimeout(() => controller.abort(), PROBE_TIMEOUT_MS);
       try {
-        const calls = await provider.adapter.chat(
+        const { calls } = await provider.adapter.chat(
           baseOf(provider),
           {
             model,
@@ -180,6 +199,12 @@ export function aiRoutes(db, searchConfig, rankTexts) {
       } finally {
         clearTimeout(timer);
       }
+    }),
+
+    route('PATCH', '/api/ai/proposals/:ref', ({ params, body }) => {
+      const b = objectBody(body, ['status']);
+      if (b.status !== 'accepted' && b.status !== 'rejected') throw badRequest('status must be "accepted" or "rejected"');
+      return { body: { proposal: ledger.decide(idOf(params.ref, 'ref'), b.status) } };
     }),
 
     route('POST', '/api/ai/qa', ({ body }) => {
@@ -233,6 +258,10 @@ export function aiRoutes(db, searchConfig, rankTexts) {
           const controller = new AbortController();
           res.on('close', () => controller.abort());
           const secrets = [key, web?.key ?? null];
+          /** @type {number | null} */
+          let asked = null;
+          /** @type {import('./ai/adapters.mjs').Usage} */
+          let usage = { tokensIn: null, tokensOut: null };
           try {
             /** @type {Array<{ title: string, url: string, snippet?: string, text?: string }>} */
             let sources = [];
@@ -254,22 +283,29 @@ export function aiRoutes(db, searchConfig, rankTexts) {
               draft,
               canPropose: tools.length > 0,
             });
-            const calls = await provider.adapter.chat(
+            asked = performance.now();
+            const answer = await provider.adapter.chat(
               baseOf(provider),
               { model, key, system, messages: [...history, { role: 'user', content: question }], tools, signal: controller.signal },
               (delta) => send({ type: 'delta', text: delta }),
             );
+            usage = answer.usage;
             if (map) {
               const scope = { nodes: map.view.byId, sources };
-              for (const call of calls) {
-                const proposal = checkProposal(call, scope);
-                if (proposal) send(proposal);
+              let proposals = answer.calls.map((call) => checkProposal(call, scope)).filter((p) => p !== null);
+              try {
+                proposals = ledger.recordProposals(map.view.id, proposals);
+              } catch (err) {
+                // Unrecorded proposals still reach the user; only their decision goes unkept.
+                logError(`AI proposals not recorded: ${describeError(err)}`);
               }
+              for (const proposal of proposals) send(proposal);
             }
             send({ type: 'done' });
           } catch (err) {
             if (!controller.signal.aborted) send({ type: 'error', ...providerFailure(err, provider.label, secrets) });
           } finally {
+            if (asked !== null) recordUsage(provider.id, model, usage, performance.now() - asked);
             res.end();
           }
         },

@@ -47,6 +47,7 @@ export const ERROR_CODES = /** @type {const} */ ({
   AI_PROVIDER_UNREACHABLE: 502, // the AI provider cannot be reached
   AI_PROVIDER_TIMEOUT: 504, // the AI provider did not answer in time or stopped mid-answer
   AI_PROVIDER_ERROR: 502, // the AI provider answered an error or something unreadable
+  PROPOSAL_DECIDED: 409, // an assistant proposal already accepted or rejected the other way
 
   // Sync
   SYNC_NOT_CONFIGURED: 409, // a sync asked for while no storage is configured

@@ -17,6 +17,9 @@ import http from 'node:http';
  * @property {Promise<void>} [hold]     after the first text piece, wait for this before the rest
  */
 
+/** The tokens every fake answer reports, in each protocol's own members. */
+export const FAKE_USAGE = { tokensIn: 12, tokensOut: 7 };
+
 /**
  * @typedef {object} Recorded
  * @property {string} method
@@ -71,7 +74,7 @@ export async function startFakeAi(options = {}) {
     if (reply.hang) return;
     if (reply.status) return json(res, reply.status, protocol === 'ollama' ? { error: reply.error ?? 'failed' } : { error: { message: reply.error ?? 'failed' } });
     res.writeHead(200, { 'content-type': protocol === 'ollama' ? 'application/x-ndjson' : 'text/event-stream' });
-    await stream(res, protocol, reply);
+    await stream(res, protocol, reply, body?.stream_options?.include_usage === true);
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
@@ -116,8 +119,9 @@ function cut(text, n) {
  * @param {http.ServerResponse} res
  * @param {'openai' | 'ollama' | 'messages'} protocol
  * @param {Reply} reply
+ * @param {boolean} withUsage  an OpenAI-compatible client asked for the usage record
  */
-async function stream(res, protocol, reply) {
+async function stream(res, protocol, reply, withUsage) {
   const text = reply.text ?? [];
   const calls = reply.toolCalls ?? [];
   /** @param {string} line */
@@ -149,6 +153,7 @@ async function stream(res, protocol, reply) {
       }
     }
     await sse({ choices: [{ index: 0, delta: {}, finish_reason: calls.length ? 'tool_calls' : 'stop' }] });
+    if (withUsage) await sse({ choices: [], usage: { prompt_tokens: FAKE_USAGE.tokensIn, completion_tokens: FAKE_USAGE.tokensOut } });
     await write('data: [DONE]\n\n');
   } else if (protocol === 'ollama') {
     for (const [i, piece] of text.entries()) {
@@ -160,9 +165,12 @@ async function stream(res, protocol, reply) {
       const toolCalls = calls.map((c) => ({ function: { name: c.name, arguments: c.args } }));
       await write(`${JSON.stringify({ message: { role: 'assistant', content: '', tool_calls: toolCalls }, done: false })}\n`);
     }
-    await write(`${JSON.stringify({ message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop', eval_count: 3 })}\n`);
+    await write(`${JSON.stringify({ message: { role: 'assistant', content: '' }, done: true, done_reason: 'stop', prompt_eval_count: FAKE_USAGE.tokensIn, eval_count: FAKE_USAGE.tokensOut })}\n`);
   } else {
-    await sse({ type: 'message_start', message: { id: 'msg_1', role: 'assistant', content: [] } }, 'message_start');
+    await sse(
+      { type: 'message_start', message: { id: 'msg_1', role: 'assistant', content: [], usage: { input_tokens: FAKE_USAGE.tokensIn, output_tokens: 1 } } },
+      'message_start',
+    );
     await sse({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }, 'content_block_start');
     for (const [i, piece] of text.entries()) {
       if (stallHere(i)) return;
@@ -178,7 +186,7 @@ async function stream(res, protocol, reply) {
       }
       await sse({ type: 'content_block_stop', index }, 'content_block_stop');
     }
-    await sse({ type: 'message_delta', delta: { stop_reason: calls.length ? 'tool_use' : 'end_turn' } }, 'message_delta');
+    await sse({ type: 'message_delta', delta: { stop_reason: calls.length ? 'tool_use' : 'end_turn' }, usage: { output_tokens: FAKE_USAGE.tokensOut } }, 'message_delta');
     await sse({ type: 'message_stop' }, 'message_stop');
   }
   res.end();

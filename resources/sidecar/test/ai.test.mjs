@@ -3,7 +3,8 @@ import { once } from 'node:events';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startFakeAi } from './ai-fakes.mjs';
+import Database from 'better-sqlite3';
+import { FAKE_USAGE, startFakeAi } from './ai-fakes.mjs';
 import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
 
 const REMOTE_KEY = 'sk-ant-remote-0123456789abcdef';
@@ -34,33 +35,53 @@ async function ask(port, body) {
   return { status: res.status, error: null, events, raw };
 }
 
-/** A SearXNG stand-in recording its queries. */
+/**
+ * A SearXNG stand-in recording its queries, which also serves the pages it
+ * finds: by default two results elsewhere; `results` and `pages` change that.
+ */
 async function startSearch() {
   /** @type {string[]} */
   const queries = [];
+  /** @type {string[]} */
+  const pagesRead = [];
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://x');
+    if (url.pathname.startsWith('/page/')) {
+      pagesRead.push(url.pathname);
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(`<html><body><p>${fake.pages.get(url.pathname) ?? ''}</p></body></html>`);
+      return;
+    }
     queries.push(url.searchParams.get('q') ?? '');
-    res.writeHead(200, { 'content-type': 'application/json' }).end(
-      JSON.stringify({
-        results: [
-          { url: 'https://example.test/one', title: 'One', content: 'First snippet' },
-          { url: 'https://example.test/two', title: 'Two', content: 'Second snippet' },
-        ],
-      }),
-    );
+    res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify({ results: fake.results }));
   });
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');
-  return {
+  const fake = {
     queries,
+    pagesRead,
     base: `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (server.address()).port}`,
+    /** @type {Array<{ url: string, title: string, content?: string }>} */
+    results: [
+      { url: 'https://example.test/one', title: 'One', content: 'First snippet' },
+      { url: 'https://example.test/two', title: 'Two', content: 'Second snippet' },
+    ],
+    /** @type {Map<string, string>} page text by path */
+    pages: new Map(),
     close: async () => {
       server.closeAllConnections();
       server.close();
       await once(server, 'close');
     },
   };
+  return fake;
+}
+
+/**
+ * The engine's database, opened beside it to read what it recorded.
+ * @param {string} file
+ */
+function readDb(file) {
+  return new Database(file, { readonly: true, fileMustExist: true });
 }
 
 describe('AI providers and questions', () => {
@@ -77,12 +98,13 @@ describe('AI providers and questions', () => {
   let api;
   /** @type {{ mapId: string, rootId: string, childId: string, otherMapNode: string }} */
   let ids;
+  const dbFile = path.join(tmp.dir, 'velmorant.db');
 
   before(async () => {
     local = await startFakeAi({ models: ['nomic-embed-text', 'fake-chat'] });
-    remote = await startFakeAi({ key: REMOTE_KEY, models: ['remote-model'] });
+    remote = await startFakeAi({ key: REMOTE_KEY, models: ['remote-model', 'claude-haiku-4-5'] });
     search = await startSearch();
-    engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), {
+    engine = await startEngine(dbFile, {
       VELMORANT_AI_BASE_LMSTUDIO: local.base,
       VELMORANT_AI_BASE_OLLAMA: local.base,
       VELMORANT_AI_BASE_ANTHROPIC: remote.base,
@@ -115,9 +137,16 @@ describe('AI providers and questions', () => {
     assert.deepEqual([byId.openai.status, byId.openai.hasApiKey, byId.openai.requiresApiKey], ['needs-key', false, true]);
     assert.deepEqual([byId.anthropic.status, byId.anthropic.hasApiKey, byId.anthropic.local], ['ready', true, false]);
     assert.ok(byId.openai.models.length > 0, 'a remote provider offers known models without a key');
+    assert.deepEqual(byId.anthropic.models, ['claude-haiku-4-5', 'remote-model'], 'with a key, the live list, known chat models first');
 
     assert.deepEqual((await api.get('/api/ai/models?provider=ollama')).body, { models: ['fake-chat', 'nomic-embed-text'], source: 'live' });
-    assert.equal((await api.get('/api/ai/models?provider=openai')).body.source, 'known');
+    const before = remote.requests.length;
+    const openai = (await api.get('/api/ai/models?provider=openai')).body;
+    assert.equal(openai.source, 'known');
+    assert.equal(remote.requests.length, before, 'no listing is asked without a key');
+    assert.deepEqual((await api.get('/api/ai/models?provider=anthropic')).body, { models: ['claude-haiku-4-5', 'remote-model'], source: 'live' });
+    const listing = remote.requests.at(-1);
+    assert.deepEqual([listing?.path, listing?.headers['x-api-key']], ['/v1/models', REMOTE_KEY]);
     assert.equal((await api.get('/api/ai/models?provider=nope')).status, 404);
   });
 
@@ -174,6 +203,10 @@ describe('AI providers and questions', () => {
     assert.equal(search.queries.length, 0, 'no web search without a confirmed query');
   });
 
+  /** Refs of the proposals sent by the streaming test, decided by the next one. */
+  /** @type {string[]} */
+  const refs = [];
+
   it('streams text and tool calls in every protocol, dropping invalid proposals', async () => {
     const good = { name: 'propose_node', args: { parentNodeId: ids.childId, title: 'Flying buttresses', note: 'why' }, pieces: 5 };
     const calls = [
@@ -209,8 +242,72 @@ describe('AI providers and questions', () => {
         expected,
         provider,
       );
+      refs.push(...events.filter((e) => e.type === 'proposal').map((e) => e.ref));
     }
     assert.equal(remote.chats().at(-1)?.headers['x-api-key'], REMOTE_KEY);
+
+    // Each proposal sent is kept with its map, undecided, and named by its ref.
+    const db = readDb(dbFile);
+    try {
+      const rows = refs.map((ref) => /** @type {any} */ (db.prepare('SELECT map_id, type, payload, status, origin, decided_at FROM ai_proposals WHERE id = ?').get(ref)));
+      assert.equal(new Set(refs).size, 6);
+      assert.deepEqual(rows[0], {
+        map_id: ids.mapId,
+        type: 'node',
+        payload: JSON.stringify({ title: 'Flying buttresses', parentTitle: 'Arches', parentNodeId: ids.childId, note: 'why' }),
+        status: 'proposed',
+        origin: 'qa',
+        decided_at: null,
+      });
+      assert.deepEqual(rows[1] && [rows[1].type, JSON.parse(rows[1].payload).mode], ['content', 'replace']);
+    } finally {
+      db.close();
+    }
+  });
+
+  it('keeps the decision on each proposal, once', async () => {
+    const [accepted, rejected] = refs;
+    const decide = (/** @type {unknown} */ ref, /** @type {unknown} */ status) => api.patch(`/api/ai/proposals/${ref}`, { status });
+    const first = await decide(accepted, 'accepted');
+    assert.equal(first.status, 200);
+    assert.deepEqual([first.body.proposal.id, first.body.proposal.status], [accepted, 'accepted']);
+    assert.equal((await decide(accepted, 'accepted')).body.proposal.decidedAt, first.body.proposal.decidedAt, 'the same decision again changes nothing');
+    const other = await decide(accepted, 'rejected');
+    assert.deepEqual([other.status, other.body.error.code, other.body.error.status], [409, 'PROPOSAL_DECIDED', 'accepted']);
+    assert.equal((await decide(rejected, 'rejected')).status, 200);
+    assert.equal((await decide('no-such-ref', 'accepted')).status, 404);
+    assert.equal((await decide(rejected, 'proposed')).status, 400);
+
+    const db = readDb(dbFile);
+    try {
+      const rows = db.prepare('SELECT id, status, decided_at FROM ai_proposals WHERE id IN (?, ?)').all(accepted, rejected);
+      assert.deepEqual(Object.fromEntries(rows.map((/** @type {any} */ r) => [r.id, r.status])), { [accepted]: 'accepted', [rejected]: 'rejected' });
+      assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.decided_at)));
+    } finally {
+      db.close();
+    }
+  });
+
+  it('records the usage of every question the provider answered, and none for a refused one', async () => {
+    const db = readDb(dbFile);
+    try {
+      const count = () => /** @type {number} */ (db.prepare('SELECT count(*) FROM ai_usage').pluck().get());
+      const before = count();
+      for (const provider of ['lmstudio', 'ollama', 'anthropic']) {
+        const { events } = await ask(engine.port, { provider, model: `${provider}-model`, question: 'Count me' });
+        assert.deepEqual(events.at(-1), { type: 'done' });
+      }
+      assert.equal((await ask(engine.port, { provider: 'openai', model: 'gpt-4o', question: 'q' })).status, 400);
+      const rows = db.prepare('SELECT provider, model, operation, tokens_in, tokens_out, duration_ms FROM ai_usage ORDER BY created_at, rowid').all().slice(before);
+      assert.deepEqual(
+        rows.map((/** @type {any} */ r) => [r.provider, r.model, r.operation, r.tokens_in, r.tokens_out]),
+        ['lmstudio', 'ollama', 'anthropic'].map((p) => [p, `${p}-model`, 'qa', FAKE_USAGE.tokensIn, FAKE_USAGE.tokensOut]),
+      );
+      assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.duration_ms) && r.duration_ms >= 0));
+      assert.deepEqual(local.chats().at(-2)?.body.stream_options, { include_usage: true }, 'the OpenAI-compatible stream is asked for its usage');
+    } finally {
+      db.close();
+    }
   });
 
   it('searches only the confirmed query, numbers the sources and checks citations against them', async () => {
@@ -243,6 +340,38 @@ describe('AI providers and questions', () => {
     const system = local.chats().at(-1)?.body.messages[0].content;
     assert.ok(system.includes('[1] One — https://example.test/one\nFirst snippet\n\n[2] Two — https://example.test/two'));
     assert.ok(local.chats().at(-1)?.body.tools.some((/** @type {any} */ t) => t.function.name === 'propose_citation'));
+  });
+
+  it('deep search reads the pages found, orders them by the question and gives the model their text', async () => {
+    const pages = ['bread flour yeast oven', 'medieval cathedral architecture gothic arches', 'football match goals'];
+    const plain = search.results;
+    search.results = pages.map((_, i) => ({ url: `${search.base}/page/${i + 1}`, title: `P${i + 1}`, content: `snippet ${i + 1}` }));
+    pages.forEach((words, i) => search.pages.set(`/page/${i + 1}`, words));
+    try {
+      const question = 'Which gothic cathedral arches matter?';
+      /** @param {boolean} deep */
+      const run = async (deep) => {
+        const queries = search.queries.length;
+        const { events } = await ask(engine.port, { provider: 'lmstudio', model: 'fake-chat', question, webSearchQuery: 'arches', ...(deep ? { webSearchDeep: true } : {}) });
+        assert.deepEqual(search.queries.slice(queries), ['arches'], 'only the confirmed query is searched');
+        assert.deepEqual(events.at(-1), { type: 'done' });
+        return { sources: events.filter((e) => e.type === 'source').map((e) => e.title), system: local.chats().at(-1)?.body.messages[0].content };
+      };
+
+      const shallow = await run(false);
+      assert.deepEqual(shallow.sources, ['P1', 'P2', 'P3']);
+      assert.equal(search.pagesRead.length, 0, 'a plain search reads no page');
+      assert.ok(!shallow.system.includes('gothic arches'));
+
+      const deep = await run(true);
+      assert.equal(deep.sources[0], 'P2', 'the page closest to the question comes first');
+      assert.deepEqual([...deep.sources].sort(), ['P1', 'P2', 'P3']);
+      assert.deepEqual([...search.pagesRead].sort(), ['/page/1', '/page/2', '/page/3']);
+      assert.match(deep.system, new RegExp(`\\[1\\] P2 — ${search.base}/page/2\\n[^\\n]*medieval cathedral architecture gothic arches`), 'the model sees the page text as source [1]');
+    } finally {
+      search.results = plain;
+      search.pages.clear();
+    }
   });
 
   it('refuses before any stream: a missing key, an unknown provider, an unconfirmed map, a map node elsewhere', async () => {
@@ -305,6 +434,10 @@ describe('AI providers down or stalling', () => {
   const tmp = tempDir();
   /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
   let stalling;
+  /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
+  let guarded;
+  const WRONG_KEY = 'sk-wrong-key-0123456789abcdef';
+  const dbFile = path.join(tmp.dir, 'velmorant.db');
   /** @type {Awaited<ReturnType<typeof startEngine>>} */
   let engine;
   /** A loopback port with nothing listening. */
@@ -312,22 +445,27 @@ describe('AI providers down or stalling', () => {
 
   before(async () => {
     stalling = await startFakeAi();
+    guarded = await startFakeAi({ key: 'sk-right-key-fedcba9876543210' });
     const probe = http.createServer();
     probe.listen(0, '127.0.0.1');
     await once(probe, 'listening');
     closedPort = /** @type {import('node:net').AddressInfo} */ (probe.address()).port;
     probe.close();
     await once(probe, 'close');
-    engine = await startEngine(path.join(tmp.dir, 'velmorant.db'), {
+    engine = await startEngine(dbFile, {
       VELMORANT_AI_BASE_LMSTUDIO: `http://127.0.0.1:${closedPort}`,
       VELMORANT_AI_BASE_OLLAMA: stalling.base,
+      VELMORANT_AI_BASE_OPENAI: `http://127.0.0.1:${closedPort}`,
+      OPENAI_API_KEY: 'sk-openai-key-0123456789abcdef',
+      VELMORANT_AI_BASE_ANTHROPIC: guarded.base,
+      ANTHROPIC_API_KEY: WRONG_KEY,
       VELMORANT_AI_IDLE_TIMEOUT_MS: '400',
     });
   });
 
   after(async () => {
     if (engine) await stopEngine(engine);
-    await stalling?.close();
+    await Promise.all([stalling?.close(), guarded?.close()]);
     tmp.remove();
   });
 
@@ -342,6 +480,30 @@ describe('AI providers down or stalling', () => {
     assert.equal(events.length, 1);
     assert.equal(events[0].type, 'error');
     assert.equal(events[0].code, 'AI_PROVIDER_UNREACHABLE');
+    const db = readDb(dbFile);
+    try {
+      const usage = /** @type {any[]} */ (db.prepare("SELECT tokens_in, tokens_out, duration_ms FROM ai_usage WHERE provider = 'lmstudio'").all());
+      assert.equal(usage.length, 1, 'a failed question is recorded too');
+      assert.deepEqual([usage[0]?.tokens_in, usage[0]?.tokens_out], [null, null]);
+    } finally {
+      db.close();
+    }
+  });
+
+  it('falls back to the known models of a remote provider whose listing fails, saying why', async () => {
+    const api = client(engine.port);
+    const listed = Object.fromEntries((await api.get('/api/ai/providers')).body.providers.map((/** @type {any} */ p) => [p.id, p]));
+    for (const id of ['openai', 'anthropic']) {
+      assert.equal(listed[id].status, 'ready');
+      const { status, body } = await api.get(`/api/ai/models?provider=${id}`);
+      assert.equal(status, 200);
+      assert.equal(body.source, 'known');
+      assert.deepEqual(body.models, listed[id].models);
+      assert.ok(body.models.length > 0);
+      assert.match(body.reason, id === 'openai' ? /^OpenAI did not list its models \(cannot connect/ : /^Anthropic did not list its models \(HTTP 401/);
+      assert.ok(!body.reason.includes(WRONG_KEY.slice(3, 14)), 'the key echoed by the provider is masked');
+    }
+    assert.equal(guarded.requests.at(-1)?.headers['x-api-key'], WRONG_KEY);
   });
 
   it('ends a provider that stops mid-answer or never answers with an error event', async () => {

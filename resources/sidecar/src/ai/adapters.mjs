@@ -10,7 +10,8 @@
  *   content blocks of text and tool use whose input arrives as JSON pieces).
  *
  * A chat hands text to `onText` as it arrives and resolves with the complete
- * tool calls; every failure is a ProviderError.
+ * tool calls and the tokens the provider counted (null where it counts none);
+ * every failure is a ProviderError.
  */
 
 import { ProviderError, bodyJson, bodyLines, providerRequest, statusError } from './transport.mjs';
@@ -39,10 +40,14 @@ import { ProviderError, bodyJson, bodyLines, providerRequest, statusError } from
 
 /** @typedef {{ id: string, name: string, args: unknown }} ToolCall */
 
+/** @typedef {{ tokensIn: number | null, tokensOut: number | null }} Usage */
+
+/** @typedef {{ calls: ToolCall[], usage: Usage }} ChatResult */
+
 /**
  * @typedef {object} Adapter
  * @property {(base: string, key: string | null, signal?: AbortSignal, timeoutMs?: number) => Promise<string[]>} listModels
- * @property {(base: string, request: ChatRequest, onText: (text: string) => void) => Promise<ToolCall[]>} chat
+ * @property {(base: string, request: ChatRequest, onText: (text: string) => void) => Promise<ChatResult>} chat
  */
 
 /**
@@ -81,6 +86,12 @@ function names(list, pick) {
   return list.map(pick).filter((name) => typeof name === 'string' && name !== '').map(String);
 }
 
+/**
+ * A token count as the provider gave it, or null.
+ * @param {unknown} value
+ */
+const count = (value) => (Number.isInteger(value) && /** @type {number} */ (value) >= 0 ? /** @type {number} */ (value) : null);
+
 /** @param {string | null} key @returns {Record<string, string>} */
 const bearer = (key) => (key ? { authorization: `Bearer ${key}` } : {});
 
@@ -100,6 +111,7 @@ export const openaiAdapter = {
         model: request.model,
         messages,
         stream: true,
+        stream_options: { include_usage: true },
         ...(request.tools.length
           ? { tools: request.tools.map((t) => ({ type: 'function', function: { name: t.name, description: t.description, parameters: t.parameters } })) }
           : {}),
@@ -109,6 +121,8 @@ export const openaiAdapter = {
     });
     /** @type {Map<number, { id: string, name: string, args: string }>} */
     const calls = new Map();
+    /** @type {Usage} */
+    const usage = { tokensIn: null, tokensOut: null };
     for await (const line of bodyLines(answer.body)) {
       if (!line.startsWith('data:')) continue;
       const data = line.slice(5).trim();
@@ -122,6 +136,10 @@ export const openaiAdapter = {
       if (chunk?.error) {
         const message = typeof chunk.error === 'string' ? chunk.error : chunk.error?.message;
         throw new ProviderError('status', typeof message === 'string' ? message : 'the provider reported an error');
+      }
+      if (chunk?.usage) {
+        usage.tokensIn = count(chunk.usage.prompt_tokens);
+        usage.tokensOut = count(chunk.usage.completion_tokens);
       }
       const delta = chunk?.choices?.[0]?.delta;
       if (!delta) continue;
@@ -137,9 +155,10 @@ export const openaiAdapter = {
         }
       }
     }
-    return [...calls.entries()]
-      .sort((a, b) => a[0] - b[0])
-      .map(([, c]) => ({ id: c.id, name: c.name, args: parseArgs(c.args) }));
+    return {
+      calls: [...calls.entries()].sort((a, b) => a[0] - b[0]).map(([, c]) => ({ id: c.id, name: c.name, args: parseArgs(c.args) })),
+      usage,
+    };
   },
 };
 
@@ -165,6 +184,8 @@ export const ollamaAdapter = {
     });
     /** @type {ToolCall[]} */
     const calls = [];
+    /** @type {Usage} */
+    const usage = { tokensIn: null, tokensOut: null };
     for await (const line of bodyLines(answer.body)) {
       if (line.trim() === '') continue;
       let chunk;
@@ -184,9 +205,13 @@ export const ollamaAdapter = {
           calls.push({ id: typeof call.id === 'string' ? call.id : `call-${calls.length + 1}`, name: fn.name, args });
         }
       }
-      if (chunk?.done === true) break;
+      if (chunk?.done === true) {
+        usage.tokensIn = count(chunk.prompt_eval_count);
+        usage.tokensOut = count(chunk.eval_count);
+        break;
+      }
     }
-    return calls;
+    return { calls, usage };
   },
 };
 
@@ -238,6 +263,8 @@ export const messagesAdapter = {
     });
     /** @type {Map<number, { id: string, name: string, json: string }>} */
     const blocks = new Map();
+    /** @type {Usage} */
+    const usage = { tokensIn: null, tokensOut: null };
     for await (const line of bodyLines(answer.body)) {
       if (!line.startsWith('data:')) continue;
       let event;
@@ -247,6 +274,12 @@ export const messagesAdapter = {
         continue;
       }
       switch (event?.type) {
+        case 'message_start':
+          usage.tokensIn = count(event.message?.usage?.input_tokens);
+          break;
+        case 'message_delta':
+          if (event.usage?.output_tokens !== undefined) usage.tokensOut = count(event.usage.output_tokens);
+          break;
         case 'content_block_start': {
           const block = event.content_block;
           if (block?.type === 'tool_use') blocks.set(event.index, { id: String(block.id ?? ''), name: String(block.name ?? ''), json: '' });
@@ -271,6 +304,6 @@ export const messagesAdapter = {
       }
       if (event?.type === 'message_stop') break;
     }
-    return [...blocks.entries()].sort((a, b) => a[0] - b[0]).map(([, b]) => ({ id: b.id, name: b.name, args: parseArgs(b.json) }));
+    return { calls: [...blocks.entries()].sort((a, b) => a[0] - b[0]).map(([, b]) => ({ id: b.id, name: b.name, args: parseArgs(b.json) })), usage };
   },
 };

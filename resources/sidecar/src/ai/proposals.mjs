@@ -111,7 +111,6 @@ export function checkProposal(call, scope) {
   const args = call.args;
   if (typeof args !== 'object' || args === null || Array.isArray(args)) return null;
   const a = /** @type {Record<string, unknown>} */ (args);
-  const ref = call.id ? { ref: call.id } : {};
   switch (call.name) {
     case 'propose_node': {
       if (typeof a.parentNodeId !== 'string' || !filled(a.title, MAX_TITLE)) return null;
@@ -123,7 +122,6 @@ export function checkProposal(call, scope) {
         title: a.title.trim(),
         parentTitle: parent.title,
         parentNodeId: a.parentNodeId,
-        ...ref,
         ...optional(a, 'markdown', MAX_MARKDOWN),
         ...optional(a, 'note', MAX_MARKDOWN),
       };
@@ -137,7 +135,6 @@ export function checkProposal(call, scope) {
         nodeId: a.nodeId,
         markdown: a.markdown,
         mode: a.mode === 'replace' ? 'replace' : 'append',
-        ...ref,
         ...optional(a, 'note', MAX_MARKDOWN),
       };
     }
@@ -153,7 +150,6 @@ export function checkProposal(call, scope) {
         sourceUrl: source.url,
         ...(title ? { sourceTitle: title } : {}),
         quote: cutQuote(a.quote.trim()),
-        ...ref,
         ...optional(a, 'note', MAX_MARKDOWN),
       };
     }

@@ -11,7 +11,7 @@
 
 import { HttpError } from '../errors.mjs';
 import { messagesAdapter, ollamaAdapter, openaiAdapter } from './adapters.mjs';
-import { STATUS_TIMEOUT_MS } from './transport.mjs';
+import { STATUS_TIMEOUT_MS, maskSecrets } from './transport.mjs';
 
 /**
  * @typedef {object} Provider
@@ -21,7 +21,7 @@ import { STATUS_TIMEOUT_MS } from './transport.mjs';
  * @property {import('./adapters.mjs').Adapter} adapter
  * @property {boolean} local
  * @property {string | null} apiKeyEnv   the environment variable of its key
- * @property {string[]} knownModels       offered when the provider is not asked live
+ * @property {string[]} knownModels       offered when the provider cannot be asked live, and first when it can
  */
 
 /** @type {readonly Provider[]} */
@@ -89,36 +89,61 @@ export function chatModelsFirst(names) {
 }
 
 /**
- * The models of a provider: a local one is asked live; a remote one answers
- * its known models (offered and probed even without a key).
+ * A live listing in a useful order: the provider's known chat models first
+ * (in the known order), then the others as listed, embedding models last.
  * @param {Provider} provider
- * @param {{ timeoutMs?: number, signal?: AbortSignal }} [options]
- * @returns {Promise<{ models: string[], source: 'live' | 'known' }>}
+ * @param {string[]} names
  */
-export async function modelsOf(provider, options = {}) {
-  if (!provider.local) return { models: [...provider.knownModels], source: 'known' };
-  const names = await provider.adapter.listModels(baseOf(provider), null, options.signal, options.timeoutMs);
-  return { models: chatModelsFirst(names), source: 'live' };
+function orderListing(provider, names) {
+  const known = provider.knownModels.filter((m) => names.includes(m));
+  return chatModelsFirst([...known, ...names.filter((n) => !known.includes(n))]);
 }
 
 /**
- * ProviderInfo of every provider; local ones are checked with a short
- * time-out, all at the same time.
+ * @typedef {object} ModelList
+ * @property {string[]} models
+ * @property {'live' | 'known'} source
+ * @property {string} [reason]  why a remote provider with a key answered its known models
+ */
+
+/**
+ * The models of a provider, asked live: a local one always; a remote one
+ * when its key is at hand. A remote one without a key answers its known
+ * models (so it is offered and probed even then), and so does one whose
+ * listing fails, with the reason; a local one's failure is the caller's.
+ * @param {Provider} provider
+ * @param {{ timeoutMs?: number, signal?: AbortSignal, key?: string | null }} [options]
+ * @returns {Promise<ModelList>}
+ */
+export async function modelsOf(provider, options = {}) {
+  if (!provider.local && !options.key) return { models: [...provider.knownModels], source: 'known' };
+  try {
+    const names = await provider.adapter.listModels(baseOf(provider), options.key ?? null, options.signal, options.timeoutMs);
+    return { models: orderListing(provider, names), source: 'live' };
+  } catch (err) {
+    if (provider.local) throw err;
+    const why = err instanceof Error ? maskSecrets(err.message, [options.key]) : 'the listing failed';
+    return { models: [...provider.knownModels], source: 'known', reason: `${provider.label} did not list its models (${why}); these are the known ones` };
+  }
+}
+
+/**
+ * ProviderInfo of every provider; local ones, and remote ones with a key,
+ * are asked for their models with a short time-out, all at the same time.
  */
 export async function describeProviders() {
   return Promise.all(
     PROVIDERS.map(async (provider) => {
-      const hasApiKey = envKeyOf(provider) !== null;
+      const key = envKeyOf(provider);
+      const hasApiKey = key !== null;
       let status = provider.local ? 'ok' : hasApiKey ? 'ready' : 'needs-key';
       /** @type {string[]} */
-      let models = provider.knownModels;
-      if (provider.local) {
-        try {
-          models = (await modelsOf(provider, { timeoutMs: STATUS_TIMEOUT_MS })).models;
-        } catch {
-          status = 'unreachable';
-          models = [];
-        }
+      let models;
+      try {
+        models = (await modelsOf(provider, { timeoutMs: STATUS_TIMEOUT_MS, key })).models;
+      } catch {
+        status = 'unreachable';
+        models = [];
       }
       return {
         id: provider.id,
