@@ -25,6 +25,8 @@ try {
     await page.getByTestId('nav-maps').click();
     await page.getByTestId(`map-card-${mapId}`).getByTestId('open-map-btn').click();
     await page.getByTestId('document-toggle').waitFor();
+    // The user switches from the map as drawn: the canvas's teardown is part of the switch.
+    await page.waitForFunction(() => performance.getEntriesByName('plan-canvas-first-draw').length > 0, undefined, { timeout: 120_000 });
     // Two marks: every section in the page with the visible ones drawn (what
     // the user sees), and every section's text drawn (sections past the first
     // screen are drawn as they come near, or while the page is idle).

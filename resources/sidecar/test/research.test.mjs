@@ -471,4 +471,38 @@ describe('page text', () => {
     assert.equal(title, 'Blocks');
     assert.deepEqual(text.split('\n\n'), ['Plan', filler.trim(), 'Nave and aisles', 'Choir', 'Deep inside', 'Cell', 'Head', 'Quoted twice']);
   });
+
+  it('reads a long page from its main element with the text Readability gives, and other pages through Readability', async () => {
+    const { extractHtml, LARGE_PAGE_CHARS } = await import('../src/research/snapshot.mjs');
+    const para = (/** @type {number} */ i) => `Paragraph ${i} tells how the masons of the city guild raised the nave, vaulted it in stone, and set the glass of the choir windows.`;
+    /** @param {number} count */
+    const article = (count) =>
+      `<article><h1>Building the cathedral</h1><aside class="share"><a href="/s">Share</a> <a href="/t">Tweet</a></aside>
+      ${Array.from({ length: count }, (_, i) => (i % 40 === 0 ? `<h2>Part ${i / 40 + 1}</h2>` : '') + `<p>${para(i)}</p>`).join('\n')}
+      <form><label>Subscribe <input name="e"></label><button>Send</button></form><div hidden>Hidden note</div></article>`;
+    /** @param {string} main */
+    const page = (main) => `<!doctype html><html><head><title>The cathedral</title>
+      <script type="application/ld+json">{"@type":"Article","headline":"The cathedral"}</script><script>var x = 1</script></head>
+      <body><header><nav><a href="/">Home</a> <a href="/a">Archive</a></nav></header><main>${main}</main>
+      <section class="comments"><h3>Comments</h3><p>First!</p></section><footer>The guild</footer></body></html>`;
+    const paragraphs = Math.ceil((1.5 * LARGE_PAGE_CHARS) / para(0).length);
+    const long = page(article(paragraphs));
+    const fast = extractHtml(long);
+    const readability = extractHtml(long, { largePageChars: Infinity });
+    assert.equal(fast.extractor, 'main-element');
+    assert.equal(readability.extractor, 'readability');
+    assert.equal(fast.text, readability.text);
+    assert.equal(fast.title, 'The cathedral');
+    const parts = fast.text.split('\n\n');
+    assert.deepEqual(parts.slice(0, 3), ['Building the cathedral', 'Part 1', para(0)]);
+    assert.equal(parts.at(-1), para(paragraphs - 1));
+    for (const furniture of ['Share', 'Subscribe', 'Hidden note', 'First!', 'Home', 'var x']) assert.ok(!fast.text.includes(furniture), furniture);
+
+    const cases = [
+      ['a page of normal length', page(article(40))],
+      ['a long page split between two articles', page(article(paragraphs / 2) + article(paragraphs / 2)).replace(/<(\/?)main>/g, '<$1div>')],
+      ['a long page whose main element is mostly links', page(`<article>${Array.from({ length: paragraphs }, (_, i) => `<p><a href="/${i}">${para(i)}</a></p>`).join('')}</article>`)],
+    ];
+    for (const [what, html] of /** @type {Array<[string, string]>} */ (cases)) assert.notEqual(extractHtml(html).extractor, 'main-element', what);
+  });
 });

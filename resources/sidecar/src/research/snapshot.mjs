@@ -41,8 +41,13 @@ function decode(body, charset) {
   }
 }
 
-/** @param {string} text */
-const squash = (text) => text.replace(/\s+/g, ' ').trim();
+/**
+ * White space collapsed to single blanks and trimmed. Only runs and blanks of
+ * another kind are replaced: a page's single blanks, nearly all of its white
+ * space, are left where they are.
+ * @param {string} text
+ */
+const squash = (text) => text.replace(/\s\s+|[^\S ]/g, ' ').trim();
 
 /**
  * The outermost blocks under `root` in document order: blocks inside other
@@ -66,12 +71,17 @@ function outerBlocks(root) {
   return found;
 }
 
+/** What is never read: code, styles, drawings and the page's own furniture. */
+const DEAD = 'title, script, style, noscript, template, svg, nav, footer';
+/** Furniture inside a main element, dropped when that element is read without Readability. */
+const FURNITURE = 'aside, form, dialog, [hidden], [aria-hidden="true"], [role="navigation"], [role="complementary"], [role="menu"], [role="dialog"]';
+
 /**
  * The text of a document's blocks, one paragraph each.
  * @param {any} root  an element
  */
 function blockText(root) {
-  for (const el of root.querySelectorAll('title, script, style, noscript, template, svg, nav, footer')) el.remove();
+  for (const el of root.querySelectorAll(DEAD)) el.remove();
   /** @type {string[]} */
   const paragraphs = [];
   for (const el of outerBlocks(root)) {
@@ -86,16 +96,68 @@ function blockText(root) {
 }
 
 /**
+ * Readable text above which a page is read from its main element when it has
+ * one that clearly holds the text (characters). Readability goes over the
+ * whole text many times, which costs a long page hundreds of milliseconds;
+ * pages under this size are always read by it.
+ */
+export const LARGE_PAGE_CHARS = 100_000;
+/** The share of the page's text that its main element must hold. */
+const MAIN_SHARE = 0.8;
+/** The largest share of the main element's text that may lie in links. */
+const MAIN_LINK_SHARE = 0.3;
+
+/** @param {any} el */
+const textLength = (el) => (el.textContent ?? '').length;
+
+/**
+ * The one element that marks itself as the page's main content (an article,
+ * the main element or their roles) and holds most of its text, few of it in
+ * links; the innermost of those that qualify. Null when there is none.
+ * @param {any} body
+ * @param {number} bodyChars
+ */
+function mainElement(body, bodyChars) {
+  /** @type {{ el: any, chars: number } | null} */
+  let best = null;
+  for (const el of body.querySelectorAll('article, main, [role="main"], [role="article"], [itemprop="articleBody"]')) {
+    const chars = textLength(el);
+    if (chars < MAIN_SHARE * bodyChars || (best && chars >= best.chars)) continue;
+    let linked = 0;
+    for (const a of el.querySelectorAll('a')) linked += textLength(a);
+    if (linked <= MAIN_LINK_SHARE * chars) best = { el, chars };
+  }
+  return best?.el ?? null;
+}
+
+/**
  * Readable text and title of an HTML page: the article found by Readability,
- * else the whole body.
+ * else the whole body. A long page whose main element clearly holds its text
+ * is read from that element, without its asides, forms and hidden parts.
  * @param {string} html
+ * @param {{ largePageChars?: number }} [options]
  * @returns {{ title: string, text: string, extractor: string }}
  */
-export function extractHtml(html) {
+export function extractHtml(html, { largePageChars = LARGE_PAGE_CHARS } = {}) {
   // The parser builds a whole document only from a whole page.
   const whole = /<html[\s>]/i.test(html) ? html : `<!doctype html><html><body>${html}</body></html>`;
   const { document } = parseHTML(whole);
   const title = squash(document.querySelector('title')?.textContent ?? '');
+  // Readability drops scripts and styles before it reads anything; its
+  // metadata comes from the JSON-LD ones, which stay.
+  for (const el of document.querySelectorAll('script, style')) {
+    if (el.localName === 'style' || (el.getAttribute('type') ?? '').trim().toLowerCase() !== 'application/ld+json') el.remove();
+  }
+  const body = document.body;
+  const bodyChars = body ? textLength(body) : 0;
+  if (bodyChars > largePageChars) {
+    const main = mainElement(body, bodyChars);
+    if (main) {
+      for (const el of main.querySelectorAll(FURNITURE)) el.remove();
+      const text = blockText(main);
+      if (text) return { title, text, extractor: 'main-element' };
+    }
+  }
   /** @type {any} */
   let article = null;
   try {
