@@ -1,5 +1,6 @@
 // The document view of a large map in Debian's Chromium: time from switching
-// to the view to its first screen drawn, and to every section's text drawn.
+// to the view (the map drawn on its canvas) to its first screen painted, and to
+// every section's text drawn.
 // Prints figures; checks nothing.
 //   node bench/writing-document.mjs [nodes] [runs]     (after the interface is built)
 import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
@@ -49,8 +50,14 @@ try {
             const last = sections[sections.length - 1];
             return sections.length >= n || (last !== undefined && last.getBoundingClientRect().top > window.innerHeight);
           };
+          let filled = false;
           const check = () => {
-            if (firstScreen === null && screenFilled() && !visiblePending()) firstScreen = performance.now() - start;
+            // Checked in an animation frame, before the frame is painted: a task
+            // posted now runs once the page has painted it.
+            if (!filled && screenFilled() && !visiblePending()) {
+              filled = true;
+              setTimeout(() => (firstScreen = performance.now() - start), 0);
+            }
             if (document.querySelectorAll('[data-testid="doc-section"]').length >= n) {
               if (firstScreen !== null && document.querySelector('[data-testid="doc-section-pending"]') === null) {
                 const first = firstScreen;

@@ -67,6 +67,32 @@ function slowSystemTicker(): void {
   slowTicker = setInterval(() => Ticker.system.update(), 1000);
 }
 
+/** Runs `work` after the next frame has been painted, when the page is idle (or soon after). */
+function afterPaint(work: () => void): void {
+  const idle = (fn: () => void) => (typeof requestIdleCallback === 'function' ? requestIdleCallback(fn, { timeout: 1000 }) : setTimeout(fn, 100));
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => idle(work));
+  else idle(work);
+}
+
+/** Lets go of a scene taken out of the page: its node views, shapes and renderer. */
+function destroyScene(s: Scene): void {
+  try {
+    s.pool.destroy();
+  } catch (err) {
+    console.warn('[plan-canvas] destroy pool parziale:', err instanceof Error ? err.message : err);
+  }
+  try {
+    const surface = s.app.canvas;
+    s.app.destroy(true, { children: true });
+    s.shapes.destroy();
+    // The page frees a canvas's pixels only when it collects the element; emptied, they go at once.
+    surface.width = 0;
+    surface.height = 0;
+  } catch (err) {
+    console.warn('[plan-canvas] destroy app parziale:', err instanceof Error ? err.message : err);
+  }
+}
+
 async function makeApplication(width: number, height: number): Promise<Application> {
   slowSystemTicker();
   const app = new Application();
@@ -928,23 +954,16 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       if (!scene) return;
       const s = scene;
       scene = null;
+      // Out of the page at once; its drawing is let go once the next view has
+      // been painted and the page is idle: destroying a large map's node views
+      // and shapes takes long enough to hold up the view the user switched to.
       try {
-        s.pool.destroy();
-      } catch (err) {
-        console.warn('[plan-canvas] destroy pool parziale:', err instanceof Error ? err.message : err);
-      }
-      try {
+        s.app.canvas.remove();
         s.motion.release();
-        const surface = s.app.canvas;
-        surface.remove();
-        s.app.destroy(true, { children: true });
-        s.shapes.destroy();
-        // The page frees a canvas's pixels only when it collects the element; emptied, they go at once.
-        surface.width = 0;
-        surface.height = 0;
       } catch (err) {
-        console.warn('[plan-canvas] destroy app parziale:', err instanceof Error ? err.message : err);
+        console.warn('[plan-canvas] surface not released:', err instanceof Error ? err.message : err);
       }
+      afterPaint(() => destroyScene(s));
     };
   }, []);
 

@@ -1,4 +1,4 @@
-import { createElement, memo, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { createElement, memo, startTransition, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
 import { formatApiError } from '../core/errors';
 import { ExternalLink } from '../core/links';
 import { translate, useT } from '../core/i18n';
@@ -12,9 +12,12 @@ import { EAGER_SECTIONS, SectionMarkdown } from './SectionMarkdown';
 const FORMATS: readonly ExportFormat[] = ['md', 'json', 'pdf'];
 const formatLabel = (f: ExportFormat) => (f === 'md' ? 'Markdown' : f.toUpperCase());
 const ANCESTOR_STEPS = 10_000;
-/** Sections put in the page at once when the view opens; the rest follow, this many a frame. */
-const FIRST_SECTIONS = 60;
-const SECTIONS_PER_FRAME = 150;
+/** No section is lower than this (pixels): a heading row and one line of text. */
+const MIN_SECTION_HEIGHT = 48;
+/** Sections put in the page at once when the view opens: enough to fill the window. */
+const firstSections = () => Math.ceil((window.innerHeight || 800) / MIN_SECTION_HEIGHT) + 2;
+/** The rest follow, this many a frame, drawn in slices between frames and input. */
+const SECTIONS_PER_FRAME = 250;
 /** Sections out of view are neither laid out nor painted until they come near it. */
 const SECTION_STYLE: CSSProperties = { marginBottom: 18, contentVisibility: 'auto', containIntrinsicSize: 'auto 140px' };
 
@@ -84,13 +87,14 @@ export function DocumentView() {
   const doc = useMemo(() => buildDocument([...nodes.values()], map?.rootNodeId ?? null, citations), [nodes, map, citations]);
 
   // A long document is put in the page a part at a time: the first screen at
-  // once, the rest in the next frames, so the view opens without waiting for
-  // every section.
-  const [drawnCount, setDrawnCount] = useState(FIRST_SECTIONS);
+  // once, the rest once it has been painted, a part a frame, as updates that
+  // give way to painting and input, so the view opens without waiting for
+  // every section and stays responsive while the rest arrive.
+  const [drawnCount, setDrawnCount] = useState(firstSections);
   const total = doc.sections.length;
   useEffect(() => {
     if (drawnCount >= total) return;
-    const frame = requestAnimationFrame(() => setDrawnCount((n) => n + SECTIONS_PER_FRAME));
+    const frame = requestAnimationFrame(() => startTransition(() => setDrawnCount((n) => n + SECTIONS_PER_FRAME)));
     return () => cancelAnimationFrame(frame);
   }, [drawnCount, total]);
   // A section asked for (outline, "see in document") is put in the page first.
