@@ -265,11 +265,19 @@ describe('assistant panel: answers and proposals', () => {
       { type: 'proposal', proposalType: 'citation', nodeId: 'A', sourceUrl: 'https://a.test/1', quote: 'q', ref: 'c1' },
       { type: 'proposal', proposalType: 'node', parentNodeId: 'A', ref: 'n2' },
       { type: 'proposal', proposalType: 'node', title: 'Child', parentTitle: 'Alpha', parentNodeId: 'A', markdown: 'md', ref: 'n3' },
+      { type: 'proposal', proposalType: 'citation', nodeId: 'gone', sourceUrl: 'https://a.test/1', sourceTitle: 'One', quote: 'q' },
     );
+    // A citation on a node that is not in the open map is refused here, before any request.
+    const cited = screen.getAllByTestId('proposal-card')[4]!;
+    expect(within(cited).getByTestId('proposal-title').textContent).toBe('📚 Citation on "node" — One');
+    await act(async () => fireEvent.click(within(cited).getByTestId('proposal-accept')));
+    expect([cited.dataset.proposalStatus, st().flash?.message]).toEqual(['pending', "The proposal's node is no longer in the map"]);
+    expect(sent.filter((r) => r.path === '/api/sources/visit')).toHaveLength(0);
     const cards = () => screen.getAllByTestId('proposal-card');
     for (const i of [0, 1, 2, 3]) await act(async () => fireEvent.click(within(cards()[i]!).getByTestId('proposal-accept')));
     await waitFor(() => expect(cards()[3]!.dataset.proposalStatus).toBe('accepted'));
     expect(cards().slice(0, 3).map((c) => c.dataset.proposalStatus)).toEqual(['pending', 'pending', 'pending']);
+    expect(sent.filter((r) => r.path === '/api/sources/visit')).toHaveLength(1);
     expect(st().flash?.message).toBe('AI-proposed node: created (Undo available)');
     expect(engine.calls.filter((c) => c.op === 'createNode').map((c) => c.args[0])).toEqual([
       { mapId: st().map!.id, parentId: 'A', title: 'Child', type: 'node', contentJson: { markdown: 'md' } },
@@ -277,7 +285,7 @@ describe('assistant panel: answers and proposals', () => {
     expect(sent.find((r) => r.path === '/api/sources/cite')?.body).toEqual({ nodeId: 'A', sourceId: 'S1', quote: 'q', locator: null });
     fireEvent.click(within(cards()[0]!).getByTestId('proposal-reject'));
     expect(cards()[0]!.dataset.proposalStatus).toBe('rejected');
-    expect(st().assistantPendingProposals).toBe(2);
+    expect(st().assistantPendingProposals).toBe(3);
     // Only decisions made reach the engine; a failed acceptance is none.
     expect(decisions()).toEqual([
       ['/api/ai/proposals/n0', 'rejected'],

@@ -152,6 +152,19 @@ describe('question-answer test', () => {
     expect(screen.getByTestId('qa-answer').querySelectorAll('a')).toHaveLength(1);
   });
 
+  it('leaves the lists empty and web search off, without a message, when models or search settings fail', async () => {
+    replies['GET /api/ai/models'] = () => json({ error: { code: 'AI_PROVIDER_UNREACHABLE', message: 'LM: down' } }, 502);
+    replies['GET /api/sources/config'] = () => json({ error: { code: 'INTERNAL', message: 'x' } }, 500);
+    const { container } = render(<QaTestPanel providers={providers} />);
+    await screen.findByText('configure a provider in the Sources panel to use web search');
+    await waitFor(() => expect(sent.filter((r) => r.path.startsWith('/api/ai/models'))).toHaveLength(1));
+    const model = screen.getByLabelText('Model') as HTMLSelectElement;
+    expect([model.options.length, model.disabled]).toEqual([0, true]);
+    expect((screen.getByTestId('web-search-toggle') as HTMLInputElement).disabled).toBe(true);
+    expect(button('Ask').disabled).toBe(true);
+    expect(container.textContent).not.toContain('LM: down');
+  });
+
   it('shows a missing key through the error texts', async () => {
     replies['POST /api/ai/qa'] = () => json({ error: { code: 'MISSING_API_KEY', message: 'm', provider: 'openai', apiKeyEnv: 'OPENAI_API_KEY' } }, 400);
     render(<QaTestPanel providers={providers} />);

@@ -200,6 +200,15 @@ describe('AI providers and questions', () => {
       { role: 'user', content: 'Earlier?' },
       { role: 'user', content: 'What is this about?' },
     ]);
+    const draft = await sent({ ...base, draft: true, mapContext: { ...mapContext, include: 'titles+content' } });
+    assert.match(draft.messages[0].content, /First-draft mode: for each section node of the map, call propose_content once/);
+    const draftWithoutMap = await sent({ ...base, draft: true });
+    assert.ok(!draftWithoutMap.messages[0].content.includes('First-draft'), 'no draft request without the map');
+
+    // A model that calls the tools anyway, without the map, proposes nothing.
+    local.queue({ text: ['ok'], toolCalls: [{ name: 'propose_content', args: { nodeId: ids.childId, markdown: 'x' } }] });
+    const { events } = await ask(engine.port, base);
+    assert.deepEqual(events, [{ type: 'delta', text: 'ok' }, { type: 'done' }]);
     assert.equal(search.queries.length, 0, 'no web search without a confirmed query');
   });
 
