@@ -344,7 +344,8 @@ function AssistantSession({ mapId }: { mapId: string }) {
   const reject = useCallback(
     (proposal: AssistantProposal) => {
       const current = turnsRef.current.flatMap((turn) => turn.proposals).find((p) => p.key === proposal.key);
-      if (!current || current.status !== 'pending') return;
+      // A proposal whose acceptance is under way is decided by that acceptance.
+      if (!current || current.status !== 'pending' || acceptingRef.current.has(proposal.key)) return;
       updateProposal(proposal.key, 'rejected');
       reportDecision(current, 'rejected');
     },

@@ -240,6 +240,7 @@ describe('assistant panel: answers and proposals', () => {
     await act(async () => {
       fireEvent.click(accept);
       fireEvent.click(accept);
+      fireEvent.click(within(first).getByTestId('proposal-reject'));
       fireEvent.click(screen.getByTestId('proposal-accept-all'));
     });
     await waitFor(() => expect(screen.getAllByTestId('proposal-card').every((c) => c.dataset.proposalStatus === 'accepted')).toBe(true));
