@@ -69,7 +69,27 @@ try {
     }
   })();
   db.close();
-  report(`suggestions for a node among ${SOURCES} sources`, await time(() => api.get(`/api/sources/suggest?nodeId=${node.id}`)), 50);
+  // The first suggestion finds every source still to embed: it is answered at
+  // once with how far the embedding has come, the sources are embedded a
+  // batch at a time with the engine answering between batches.
+  const suggest = () => api.get(`/api/sources/suggest?nodeId=${node.id}`);
+  let start = process.hrtime.bigint();
+  let answer = await suggest();
+  const firstMs = Number(process.hrtime.bigint() - start) / 1e6;
+  const embedStart = start;
+  let slowest = 0;
+  while (answer.body.indexing) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    start = process.hrtime.bigint();
+    answer = await suggest();
+    slowest = Math.max(slowest, Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  const embedMs = Number(process.hrtime.bigint() - embedStart) / 1e6;
+  console.log(
+    `first suggestion among ${SOURCES} sources not yet embedded: answered in ${firstMs.toFixed(0)} ms; ` +
+      `all embedded after ${embedMs.toFixed(0)} ms, the slowest answer meanwhile ${slowest.toFixed(0)} ms`,
+  );
+  report(`suggestions for a node among ${SOURCES} sources`, await time(suggest), 50);
 
   const archive = {
     format: 'velmorant-source-archive',
@@ -90,11 +110,11 @@ try {
     })),
   };
   const body = JSON.stringify({ mapId: map.id, archive });
-  const start = process.hrtime.bigint();
-  const answer = await api.call('POST', '/api/sources/import', body);
+  start = process.hrtime.bigint();
+  const imported = await api.call('POST', '/api/sources/import', body);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  if (answer.status !== 200) throw new Error(`import answered ${answer.status}: ${JSON.stringify(answer.body)}`);
-  console.log(`import of a ${ARCHIVE}-source archive (${(body.length / 1048576).toFixed(1)} MB, ${answer.body.citationsLinked} citations linked): ${ms.toFixed(0)} ms (aim < 2000 ms)`);
+  if (imported.status !== 200) throw new Error(`import answered ${imported.status}: ${JSON.stringify(imported.body)}`);
+  console.log(`import of a ${ARCHIVE}-source archive (${(body.length / 1048576).toFixed(1)} MB, ${imported.body.citationsLinked} citations linked): ${ms.toFixed(0)} ms (aim < 2000 ms)`);
 } finally {
   await stopEngine(engine);
   tmp.remove();

@@ -22,6 +22,8 @@ import { box, chip, dangerButton, dim, field, heading, oneLine, okButton, sectio
 import type { SharedResearch } from './ResearchPanel';
 
 const errorText = (err: unknown) => formatApiError(err as ErrorLike);
+/** How often the suggestions are asked again while the engine embeds the sources. */
+const SUGGEST_INDEXING_POLL_MS = 700;
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
 interface Deletion {
@@ -49,6 +51,7 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
   const [nodeCitations, setNodeCitations] = useState<NodeCitation[]>([]);
   const [suggestions, setSuggestions] = useState<SourceSuggestion[]>([]);
   const [suggestError, setSuggestError] = useState<string | null>(null);
+  const [suggestIndexing, setSuggestIndexing] = useState<{ done: number; total: number } | null>(null);
   const [openId, setOpenId] = useState<string | null>(null);
   const [snapshotText, setSnapshotText] = useState<string | null>(null);
   const [snapshotError, setSnapshotError] = useState<string | null>(null);
@@ -91,6 +94,7 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
       setNodeCitations([]);
       setSuggestions([]);
       setSuggestError(null);
+      setSuggestIndexing(null);
       return;
     }
     researchApi.citations(selected).then(
@@ -101,14 +105,26 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
       },
       (err: unknown) => seq === nodeSeq.current && setListError(errorText(err)),
     );
-    researchApi.suggest(selected).then(
-      (answer) => {
-        if (seq !== nodeSeq.current) return;
-        setSuggestions(answer.sources);
-        setSuggestError(null);
-      },
-      (err: unknown) => seq === nodeSeq.current && setSuggestError(errorText(err)),
-    );
+    // While the engine embeds many sources it says how far it has come instead:
+    // asked again until it is done.
+    let again: ReturnType<typeof setTimeout> | undefined;
+    const loadSuggestions = () =>
+      researchApi.suggest(selected).then(
+        (answer) => {
+          if (seq !== nodeSeq.current) return;
+          setSuggestions(answer.sources);
+          setSuggestError(null);
+          setSuggestIndexing(answer.indexing ?? null);
+          if (answer.indexing) again = setTimeout(loadSuggestions, SUGGEST_INDEXING_POLL_MS);
+        },
+        (err: unknown) => {
+          if (seq !== nodeSeq.current) return;
+          setSuggestError(errorText(err));
+          setSuggestIndexing(null);
+        },
+      );
+    void loadSuggestions();
+    return () => clearTimeout(again);
   }, [selected, cited, reloadCount]);
 
   const closeSnapshot = () => {
@@ -542,7 +558,13 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
               {t('research.suggestUnavailable', { message: suggestError })}
             </div>
           )}
-          {!suggestError && suggestions.length === 0 && <div style={dim(12)}>{t('research.suggestEmpty')}</div>}
+          {suggestIndexing && !suggestError && (
+            <div data-testid="research-suggest-indexing" role="status" style={{ ...dim(11), display: 'flex', alignItems: 'center', gap: 6 }}>
+              <progress value={suggestIndexing.done} max={Math.max(1, suggestIndexing.total)} style={{ width: 60, flexShrink: 0 }} />
+              {t('research.suggestIndexing', { done: suggestIndexing.done, total: suggestIndexing.total })}
+            </div>
+          )}
+          {!suggestError && !suggestIndexing && suggestions.length === 0 && <div style={dim(12)}>{t('research.suggestEmpty')}</div>}
           {suggestions.map((s) => (
             <div key={s.id} data-testid="research-suggest-row" style={rowTop}>
               <div style={{ ...oneLine, color: 'var(--text-secondary)' }}>{s.title || s.url}</div>

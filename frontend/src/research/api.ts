@@ -57,7 +57,9 @@ export const researchApi = {
     await researchRequest('POST', '/sources/cite', citation);
   },
   citations: (nodeId: string) => researchRequest<{ citations: NodeCitation[] }>('GET', '/sources/citations/' + nodeId),
-  suggest: (nodeId: string) => researchRequest<{ sources: SourceSuggestion[] }>('GET', '/sources/suggest?nodeId=' + enc(nodeId)),
+  /** `indexing`: how far the engine has come embedding many sources; no suggestions until it is done. */
+  suggest: (nodeId: string) =>
+    researchRequest<{ sources: SourceSuggestion[]; indexing?: { done: number; total: number } }>('GET', '/sources/suggest?nodeId=' + enc(nodeId)),
   snapshot: (sourceId: string, mapId: string) =>
     researchRequest<{ snapshotText: string }>('GET', '/sources/' + enc(sourceId) + '/snapshot?mapId=' + enc(mapId)),
   remove: (sourceId: string, mapId: string, force: boolean) =>

@@ -323,4 +323,25 @@ describe('research panel: sources and citations', () => {
     expect(screen.getByTestId('research-suggest-row').textContent).toContain('affinity 0.500');
     expect(screen.getByTestId('research-suggest-cited')).toBeTruthy();
   });
+
+  it('shows how far the engine has embedded the sources, asking again until the suggestions come', async () => {
+    await openMap();
+    const row = { id: 's1', title: 'S', url: 'https://s.example/', score: 0.75, citedOnNode: false };
+    const answers = [
+      ok({ sources: [], indexing: { done: 0, total: 150 } }),
+      ok({ sources: [], indexing: { done: 64, total: 150 } }),
+      ok({ sources: [row] }),
+    ];
+    routes.set('GET /api/sources/suggest', () => answers.shift() ?? ok({ sources: [] }));
+    await renderPanel();
+    act(() => useMapStore.setState({ selectedIds: ['A'] }));
+    const progress = () => screen.getByTestId('research-suggest-indexing');
+    await waitFor(() => expect(progress().textContent).toContain('0 of 150'));
+    expect(screen.getByTestId('research-suggest').textContent).not.toContain('No relevant sources yet.');
+    await waitFor(() => expect(progress().textContent).toContain('64 of 150'), { timeout: 5000 });
+    expect(progress().querySelector('progress')?.value).toBe(64);
+    await waitFor(() => expect(screen.queryByTestId('research-suggest-indexing')).toBeNull(), { timeout: 5000 });
+    expect(screen.getByTestId('research-suggest-row').textContent).toContain('affinity 0.750');
+    expect(calls('/api/sources/suggest')).toHaveLength(3);
+  });
 });

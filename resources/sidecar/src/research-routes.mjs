@@ -10,7 +10,7 @@
  *   GET    /api/sources?mapId                       {sources}
  *   POST   /api/sources/cite         {nodeId, sourceId, quote, locator}  201 {citation}
  *   GET    /api/sources/citations/:nodeId           {citations}
- *   GET    /api/sources/suggest?nodeId              {sources}
+ *   GET    /api/sources/suggest?nodeId              {sources, indexing?: {done, total}}
  *   GET    /api/sources/:id/snapshot?mapId          {snapshotText}
  *   DELETE /api/sources/:id?mapId[&force=true]      {cascadedCitations}
  *   GET    /api/sources/prune-preview?days&mapId    {days, candidates, sample}
@@ -179,14 +179,20 @@ export function researchRoutes(store, searchConfig, workspaceOf, embeddings) {
       const node = store.requireNode(queryId(query, 'nodeId'));
       /** @type {{ scores: Map<string, number>, min: number } | null} */
       let ranked = null;
+      /** @type {{ done: number, total: number } | null} */
+      let indexing = null;
       if (embeddings) {
         try {
-          ranked = { scores: await embeddings.sourceScores(node), min: embeddings.embedder.minScore };
+          const answer = await embeddings.sourceScoresOrProgress(node);
+          // While many sources are being embedded the answer says how far that
+          // has come, at once: ranking them by words would read every text first.
+          if ('indexing' in answer) indexing = answer.indexing;
+          else ranked = { scores: answer.scores, min: embeddings.embedder.minScore };
         } catch (err) {
           logError(`suggestions rank by words: the embedder failed: ${describeError(err)}`);
         }
       }
-      return { body: { sources: store.suggest(node.id, ranked) } };
+      return { body: indexing ? { sources: [], indexing } : { sources: store.suggest(node.id, ranked) } };
     }),
 
     route('GET', '/api/sources/prune-preview', ({ query }) => ({

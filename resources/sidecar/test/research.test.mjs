@@ -506,3 +506,64 @@ describe('page text', () => {
     for (const [what, html] of /** @type {Array<[string, string]>} */ (cases)) assert.notEqual(extractHtml(html).extractor, 'main-element', what);
   });
 });
+
+describe('suggestions among many sources not yet embedded', () => {
+  it('answer at once with how far the embedding has come, then with the sources the embedder ranks', async () => {
+    const tmp = tempDir();
+    const file = path.join(tmp.dir, 'velmorant.db');
+    const engine = await startEngine(file);
+    try {
+      const api = client(engine.port);
+      const { map } = (await api.post('/api/maps', { title: 'Many' })).body;
+      const node = (await api.post('/api/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Gothic cathedral arches' })).body.node;
+      const topics = ['Bread needs flour, water and yeast.', 'The match ended with three goals.', 'The ferry crosses the river.'];
+      const count = 150;
+      const now = new Date().toISOString();
+      const archive = {
+        format: 'velmorant-source-archive',
+        version: 1,
+        sources: Array.from({ length: count }, (_, i) => ({
+          url: `https://many.example/${i}`,
+          title: `Source ${i}`,
+          snapshotText: i === 77 ? 'Gothic cathedrals have pointed arches and flying buttresses.' : topics[i % 3],
+          fetchedAt: now,
+          extractor: 'readability',
+          createdAt: now,
+        })),
+        citations: [],
+      };
+      assert.equal((await api.post('/api/sources/import', { mapId: map.id, archive })).status, 200);
+      const suggest = () => api.get(`/api/sources/suggest?nodeId=${node.id}`);
+
+      const first = await suggest();
+      assert.equal(first.status, 200);
+      assert.equal(first.body.indexing?.total, count);
+      assert.ok(first.body.indexing.done < count);
+      assert.deepEqual(first.body.sources, []);
+
+      // The embedding goes on after the answer: later answers tell how far it has come.
+      let answer = first;
+      /** @type {number[]} */
+      const done = [];
+      const deadline = Date.now() + 60_000;
+      while (answer.body.indexing) {
+        done.push(answer.body.indexing.done);
+        assert.ok(Date.now() < deadline, 'the sources were never embedded');
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        answer = await suggest();
+        assert.equal(answer.status, 200);
+      }
+      assert.deepEqual(done, [...done].sort((a, b) => a - b));
+      assert.equal(answer.body.sources[0].url, 'https://many.example/77');
+      const db = new Database(file, { readonly: true });
+      try {
+        assert.equal(db.prepare('SELECT COUNT(*) FROM source_embeddings').pluck().get(), count);
+      } finally {
+        db.close();
+      }
+    } finally {
+      await stopEngine(engine);
+      tmp.remove();
+    }
+  });
+});

@@ -17,6 +17,7 @@
  */
 
 import { createHash, randomUUID } from 'node:crypto';
+import { describeError, logError } from '../log.mjs';
 import { MAX_EMBED_CHARS } from './index.mjs';
 import { nodeText } from './text.mjs';
 import { VectorSet, cosine, fromBlob, toBlob, topIndices } from './vectors.mjs';
@@ -42,6 +43,10 @@ import { VectorSet, cosine, fromBlob, toBlob, topIndices } from './vectors.mjs';
  */
 
 const zero = () => ({ embedded: 0, unchanged: 0, removed: 0 });
+/** Sources embedded per step of a refresh: the built-in embedder holds the engine a few tens of milliseconds per step. */
+const SOURCE_BATCH = 32;
+/** Sources still to embed that a suggestion waits for; with more, it is answered at once and they are embedded meanwhile. */
+export const SUGGEST_WAIT_SOURCES = 64;
 /** @param {number} x */
 const round = (x) => Math.round(x * 1e6) / 1e6;
 
@@ -125,6 +130,12 @@ export function createEmbeddingIndex(db, embedder) {
        WHERE s.workspace_id = ?`,
     ),
     sourceText: db.prepare('SELECT snapshot_text FROM sources WHERE id = ?').pluck(),
+    unembeddedSources: db
+      .prepare(
+        `SELECT COUNT(*) FROM sources s WHERE s.workspace_id = ?
+           AND NOT EXISTS (SELECT 1 FROM source_embeddings e WHERE e.source_id = s.id AND e.model = ?)`,
+      )
+      .pluck(),
     sourceRows: workspaceRows('source_embeddings', 'source_id', 'sources'),
 
     media: db.prepare(
@@ -163,6 +174,8 @@ export function createEmbeddingIndex(db, embedder) {
   const mapCache = new Map();
   /** @type {Map<string, Vectors>} workspace id → its sources' vectors */
   const sourceCache = new Map();
+  /** @type {Map<string, { done: number, total: number }>} workspace id → its sources being embedded in the background */
+  const sourceIndexing = new Map();
   /** @type {Map<string, Vectors>} workspace id → its transcripts' vectors */
   const mediaCache = new Map();
 
@@ -241,39 +254,61 @@ export function createEmbeddingIndex(db, embedder) {
   }
 
   /**
-   * Brings the source rows of a workspace up to date.
+   * The sources of a workspace whose rows are missing or out of date; their
+   * texts are not read.
+   * @param {string} ws
+   * @param {TableCounts} counts  the unchanged ones are counted here
+   */
+  function staleSources(ws, counts) {
+    /** @type {Array<{ id: string, title: string, hash: string, stored: boolean }>} */
+    const stale = [];
+    for (const row of /** @type {Array<{ id: string, title: string, snapshot_hash: string | null, hash: string | null }>} */ (
+      q.sources.all(model, ws)
+    )) {
+      const hash = contentHash(model, [row.title, row.snapshot_hash ?? '']);
+      if (hash === row.hash) counts.unchanged++;
+      else stale.push({ id: row.id, title: row.title, hash, stored: row.hash !== null });
+    }
+    return stale;
+  }
+
+  /**
+   * Brings the source rows of a workspace up to date, a batch at a time, the
+   * engine answering other requests between batches.
    * @param {string} ws
    * @param {TableCounts} counts
    * @param {boolean} [always]  look even when nothing was written since the last look
+   * @param {(done: number, total: number) => void} [progress]  told after every batch
    */
-  async function refreshSources(ws, counts, always = false) {
+  async function refreshSources(ws, counts, always = false, progress) {
     // Reading every source's hash walks past its page text, so it is skipped
     // when nothing has been written since the last look.
     const mark = writeMark();
     if (!always && checked.get(`sources:${ws}`) === mark) return;
     sourceCache.delete(ws);
-    /** @type {Array<{ key: string, text: string, hash: string }>} */
-    const pending = [];
+    const stale = staleSources(ws, counts);
     /** @type {string[]} */
     const emptied = [];
-    for (const row of /** @type {Array<{ id: string, title: string, snapshot_hash: string | null, hash: string | null }>} */ (
-      q.sources.all(model, ws)
-    )) {
-      const hash = contentHash(model, [row.title, row.snapshot_hash ?? '']);
-      if (hash === row.hash) {
-        counts.unchanged++;
-        continue;
+    let embedded = 0;
+    // Texts are read a batch at a time, as they are embedded.
+    for (let from = 0; from < stale.length; from += SOURCE_BATCH) {
+      /** @type {Array<{ key: string, text: string, hash: string }>} */
+      const batch = [];
+      for (const row of stale.slice(from, from + SOURCE_BATCH)) {
+        const snapshot = /** @type {string | null} */ (q.sourceText.get(row.id)) ?? '';
+        const text = clip(`${row.title}\n${snapshot}`.trim());
+        if (text) batch.push({ key: row.id, text, hash: row.hash });
+        else if (row.stored) emptied.push(row.id);
       }
-      const snapshot = /** @type {string | null} */ (q.sourceText.get(row.id)) ?? '';
-      const text = clip(`${row.title}\n${snapshot}`.trim());
-      if (text) pending.push({ key: row.id, text, hash });
-      else if (row.hash !== null) emptied.push(row.id);
+      await embedAndStore(batch, q.sourceRows.upsert);
+      embedded += batch.length;
+      progress?.(Math.min(from + SOURCE_BATCH, stale.length), stale.length);
+      if (from + SOURCE_BATCH < stale.length) await new Promise((resolve) => setImmediate(resolve));
     }
+    counts.embedded += embedded;
     if (emptied.length) db.transaction(() => emptied.forEach((id) => q.sourceRows.remove.run(id)))();
     counts.removed += emptied.length;
-    await embedAndStore(pending, q.sourceRows.upsert);
-    counts.embedded += pending.length;
-    if (pending.length || emptied.length) sourceCache.delete(ws);
+    if (embedded || emptied.length) sourceCache.delete(ws);
     else checked.set(`sources:${ws}`, mark);
   }
 
@@ -506,6 +541,36 @@ export function createEmbeddingIndex(db, embedder) {
       const { ids, set } = vectorsOf(sourceCache, node.workspace_id, q.sourceRows.vectors);
       const scores = set.scores(v);
       return new Map(ids.map((id, i) => [id, scores[i]]));
+    },
+
+    /**
+     * The scores of `sourceScores` when few sources are still to embed; else
+     * how far the embedding of the workspace's sources has come, started now
+     * if it is not already running, so that no caller waits on it unawares.
+     * @param {{ id: string, title: string, content_json: string, workspace_id: string }} node
+     * @returns {Promise<{ scores: Map<string, number> } | { indexing: { done: number, total: number } }>}
+     */
+    async sourceScoresOrProgress(node) {
+      const ws = node.workspace_id;
+      const running = sourceIndexing.get(ws);
+      if (running) return { indexing: { done: running.done, total: running.total } };
+      // Sources without a row of this model: counted without reading their texts.
+      const total = /** @type {number} */ (q.unembeddedSources.get(ws, model));
+      if (total <= SUGGEST_WAIT_SOURCES) return { scores: await this.sourceScores(node) };
+      const job = { done: 0, total };
+      sourceIndexing.set(ws, job);
+      // Started once this answer has gone.
+      setImmediate(() =>
+        serial(ws, () =>
+          refreshSources(ws, zero(), false, (done, all) => {
+            job.done = done;
+            job.total = all;
+          }),
+        )
+          .catch((err) => logError(`sources not indexed: ${describeError(err)}`))
+          .finally(() => sourceIndexing.delete(ws)),
+      );
+      return { indexing: { done: 0, total } };
     },
 
     /**
