@@ -166,6 +166,8 @@ async function main() {
             db,
             settings,
             maps: createLocalMaps(db, () => mapStore.defaultWorkspace()),
+            mediaDir: mediaSettings.storageDir,
+            mediaAdded: () => mediaQueue?.wake(),
           }),
         ),
       ];

@@ -23,12 +23,13 @@ import {
   unlockVault,
 } from '../src/sync/crypto.mjs';
 import { createLocalMaps } from '../src/sync/local.mjs';
-import { mergeSnapshots, repairMap } from '../src/sync/merge.mjs';
+import { mergeMedia, mergeSnapshots, repairMap } from '../src/sync/merge.mjs';
 import { createSyncService } from '../src/sync/service.mjs';
 import { MIGRATIONS, tempDir } from './helpers.mjs';
 
 /** @typedef {import('../src/sync/merge.mjs').NodeRecord} NodeRecord */
 /** @typedef {import('../src/sync/merge.mjs').ConnectionRecord} ConnectionRecord */
+/** @typedef {import('../src/sync/merge.mjs').MediaRecord} MediaRecord */
 
 /**
  * @param {string} id
@@ -97,6 +98,47 @@ describe('three-way merge of one node', () => {
     assert.equal(merged.nodes.find((n) => n.id === 'x')?.title, 'there');
     assert.equal(conflicts.length, 1);
   });
+});
+
+/**
+ * @param {Partial<MediaRecord>} [over]
+ * @returns {MediaRecord}
+ */
+const media = (over = {}) => ({
+  id: 'x', node_id: 'n', kind: 'audio', title: 'Talk', original_filename: 'talk.mp3', mime_type: 'audio/mpeg', size_bytes: 10,
+  duration_sec: null, checksum: 'c'.repeat(64), status: 'pending', transcript_text: null, segments: null, transcript_engine: null,
+  transcript_lang: 'it', transcribed_at: null, error: null, created_at: 1, ...over,
+});
+
+test('media records merge whole and follow their node', () => {
+  const pending = media();
+  const doneEarly = media({ status: 'done', transcript_text: 'early', transcribed_at: 5 });
+  const doneLate = media({ status: 'done', transcript_text: 'late', transcribed_at: 9 });
+  const failed = media({ status: 'failed', error: 'no model' });
+  /** @param {MediaRecord | null} m */
+  const one = (m) => new Map(m ? [[m.id, m]] : []);
+  const cases = [
+    // [what, base, local, remote, kept transcript or null when gone, conflicts]
+    ['changed there only', pending, pending, doneLate, 'late', 0],
+    ['changed here only', pending, doneEarly, pending, 'early', 0],
+    ['transcribed on both: the later wins, reported', pending, doneEarly, doneLate, 'late', 1],
+    ['done beats failed, reported', pending, doneEarly, failed, 'early', 1],
+    ['one still to transcribe is no clash', null, pending, doneEarly, 'early', 0],
+    ['deleted there, unchanged here', pending, pending, null, null, 0],
+    ['deleted here, transcribed there: kept, reported', pending, null, doneLate, 'late', 1],
+    ['new here', null, doneEarly, null, 'early', 0],
+  ];
+  for (const [what, base, local, remote, kept, conflicts] of cases) {
+    const out = mergeMedia(one(/** @type {any} */ (base)), one(/** @type {any} */ (local)), one(/** @type {any} */ (remote)), new Set(['n']));
+    assert.deepEqual(out.records.map((m) => m.transcript_text ?? m.status), kept === null ? [] : [kept], String(what));
+    assert.equal(out.conflicts.length, conflicts, String(what));
+  }
+  // Node gone: a synced file goes with it, a file never synced stays here without it.
+  const synced = mergeMedia(one(pending), one(pending), one(pending), new Set());
+  assert.deepEqual([synced.records, synced.detached], [[], []]);
+  const fresh = mergeMedia(new Map(), one(pending), new Map(), new Set());
+  assert.deepEqual([fresh.records, fresh.detached], [[], ['x']]);
+  assert.match(fresh.notes[0], /kept on this device without a node/);
 });
 
 test('repair: one root, parents that exist, no cycles, valid connections', () => {
@@ -206,8 +248,21 @@ test('two syncs of one map never run at once', async () => {
       async list() {
         return [];
       },
+      async entries() {
+        return [];
+      },
+      async putStream() {},
+      async getStream() {
+        return false;
+      },
     };
-    const service = createSyncService({ db, settings, maps: createLocalMaps(db, () => mapStore.defaultWorkspace()), open: () => storage });
+    const service = createSyncService({
+      db,
+      settings,
+      maps: createLocalMaps(db, () => mapStore.defaultWorkspace()),
+      mediaDir: path.join(tmp.dir, 'media'),
+      open: () => storage,
+    });
     await service.activate('p');
     const runs = await Promise.all([1, 2, 3].map(() => service.syncMap(mapId, 'p')));
     assert.equal(runs.length, 3);

@@ -31,6 +31,17 @@ const NONCE = 12;
 const TAG = 16;
 /** Plaintext bytes per media chunk. */
 export const MEDIA_CHUNK = 1024 * 1024;
+/** Bytes before the first chunk of a sealed media file: magic and nonce prefix. */
+const MEDIA_HEADER = 12;
+
+/**
+ * The size of a media file once sealed: header, the bytes, and one tag per
+ * chunk (an empty file still has its one, final, chunk).
+ * @param {number} size  plaintext bytes
+ */
+export function sealedMediaSize(size) {
+  return MEDIA_HEADER + size + TAG * Math.max(1, Math.ceil(size / MEDIA_CHUNK));
+}
 
 /** A passphrase that does not open the vault. */
 export class WrongPassphraseError extends Error {
@@ -358,8 +369,8 @@ export function mediaDecrypter(key, name) {
       try {
         held.add(chunk);
         if (!prefix) {
-          if (held.bytes < 12) return callback();
-          const header = held.takeAll(12);
+          if (held.bytes < MEDIA_HEADER) return callback();
+          const header = held.takeAll(MEDIA_HEADER);
           if (!header.subarray(0, 4).equals(MEDIA_MAGIC)) throw new DataError(`${name} on the storage is not an encrypted media file`);
           prefix = Buffer.from(header.subarray(4, 12));
         }

@@ -8,6 +8,13 @@
  * (`updated_at`) wins and the record is reported as a conflict. A record
  * deleted on one side and edited on the other is kept with the edit, also
  * reported. Nothing is dropped without a line in the report.
+ *
+ * Media records (the files themselves travel apart) merge whole: a record
+ * changed on one side only takes that side; changed on both, the further
+ * transcription wins (done, then failed, then pending; between two done, the
+ * later one). A media file follows its node: when the node is gone from the
+ * merged map, so is the media record, except a file never synced yet, which
+ * stays on its device without a node.
  */
 
 export const SNAPSHOT_FORMAT = 1;
@@ -15,6 +22,10 @@ export const SNAPSHOT_FORMAT = 1;
 export const NODE_FIELDS = /** @type {const} */ ([
   'type', 'entity_type', 'title', 'content_json', 'metadata', 'position_x', 'position_y',
   'parent_id', 'style_json', 'collapsed', 'created_at',
+]);
+export const MEDIA_FIELDS = /** @type {const} */ ([
+  'node_id', 'kind', 'title', 'original_filename', 'mime_type', 'size_bytes', 'duration_sec', 'checksum',
+  'status', 'transcript_text', 'segments', 'transcript_engine', 'transcript_lang', 'transcribed_at', 'error', 'created_at',
 ]);
 export const CONNECTION_FIELDS = /** @type {const} */ ([
   'source_id', 'target_id', 'label', 'weight', 'qualifier', 'confidence', 'content_json',
@@ -28,9 +39,15 @@ export const CONNECTION_FIELDS = /** @type {const} */ ([
  * @typedef {{ id: string, source_id: string, target_id: string, label: string, weight: number | null,
  *   qualifier: string | null, confidence: number | null, content_json: string, style_json: string,
  *   ai_generated: number, created_at: number, updated_at: number }} ConnectionRecord
+ * @typedef {{ id: string, node_id: string, kind: string, title: string | null, original_filename: string,
+ *   mime_type: string | null, size_bytes: number, duration_sec: number | null, checksum: string,
+ *   status: 'pending' | 'failed' | 'done', transcript_text: string | null, segments: string | null,
+ *   transcript_engine: string | null, transcript_lang: string | null, transcribed_at: number | null,
+ *   error: string | null, created_at: number }} MediaRecord
  * @typedef {{ format: number, mapId: string, title: string, createdAt: number, updatedAt: number,
- *   nodes: NodeRecord[], connections: ConnectionRecord[] }} Snapshot
- * @typedef {{ kind: 'node' | 'connection', id: string, title: string, reason: 'both-edited' | 'deleted-here' | 'deleted-there',
+ *   nodes: NodeRecord[], connections: ConnectionRecord[], media?: MediaRecord[] }} Snapshot
+ *   `media` is left out while the map has none
+ * @typedef {{ kind: 'node' | 'connection' | 'media', id: string, title: string, reason: 'both-edited' | 'deleted-here' | 'deleted-there',
  *   fields: string[], kept: 'local' | 'remote' }} Conflict
  */
 
@@ -129,6 +146,77 @@ function mergeRecords(base, local, remote, fields, kind, describe) {
   return { records: inOrder(records), conflicts };
 }
 
+const MEDIA_PROGRESS = { pending: 0, failed: 1, done: 2 };
+const ALL_MEDIA_FIELDS = ['id', ...MEDIA_FIELDS];
+
+/**
+ * @param {MediaRecord} a
+ * @param {MediaRecord} b
+ */
+export const sameMedia = (a, b) => sameFields(/** @type {any} */ (a), /** @type {any} */ (b), ALL_MEDIA_FIELDS);
+
+/** @param {MediaRecord} m */
+const mediaLabel = (m) => m.title ?? m.original_filename;
+
+/**
+ * Merges the media records of a map whose nodes are merged already.
+ * @param {Map<string, MediaRecord>} base
+ * @param {Map<string, MediaRecord>} local
+ * @param {Map<string, MediaRecord>} remote
+ * @param {Set<string>} nodeIds  the merged map's nodes
+ * @returns {{ records: MediaRecord[], conflicts: Conflict[], detached: string[], notes: string[] }}
+ */
+export function mergeMedia(base, local, remote, nodeIds) {
+  /** @type {MediaRecord[]} */
+  const records = [];
+  /** @type {Conflict[]} */
+  const conflicts = [];
+  /** @type {string[]} */
+  const detached = [];
+  let dropped = 0;
+  const same = sameMedia;
+  for (const id of new Set([...local.keys(), ...remote.keys()])) {
+    const b = base.get(id);
+    const l = local.get(id);
+    const r = remote.get(id);
+    /** @type {MediaRecord | undefined} */
+    let kept;
+    if (l && r) {
+      if (same(l, r) || (b && same(r, b))) kept = l;
+      else if (b && same(l, b)) kept = r;
+      else {
+        const further = MEDIA_PROGRESS[r.status] - MEDIA_PROGRESS[l.status] || (r.transcribed_at ?? 0) - (l.transcribed_at ?? 0);
+        kept = further > 0 ? r : l;
+        // A transcription that is still to come is no clash.
+        if (l.status !== 'pending' && r.status !== 'pending') {
+          conflicts.push({ kind: 'media', id, title: mediaLabel(kept), reason: 'both-edited', fields: ['status'], kept: kept === r ? 'remote' : 'local' });
+        }
+      }
+    } else if (l) {
+      if (!b) kept = l;
+      else if (!same(l, b)) {
+        kept = l;
+        conflicts.push({ kind: 'media', id, title: mediaLabel(l), reason: 'deleted-there', fields: [], kept: 'local' });
+      }
+    } else if (r) {
+      if (!b) kept = r;
+      else if (!same(r, b)) {
+        kept = r;
+        conflicts.push({ kind: 'media', id, title: mediaLabel(r), reason: 'deleted-here', fields: [], kept: 'remote' });
+      }
+    }
+    if (!kept) continue;
+    if (nodeIds.has(kept.node_id)) records.push(kept);
+    else if (l && !b) detached.push(id);
+    else dropped += 1;
+  }
+  /** @type {string[]} */
+  const notes = [];
+  if (detached.length > 0) notes.push(`${detached.length} media file(s) kept on this device without a node: their node was deleted on another device`);
+  if (dropped > 0) notes.push(`${dropped} media file(s) removed with their deleted node`);
+  return { records: inOrder(records), conflicts, detached, notes };
+}
+
 /**
  * Makes the nodes and connections a valid map: at most one root, which has no
  * parent; every parent exists; no parent cycle; every connection joins two
@@ -213,14 +301,15 @@ export function repairMap(nodes, connections, preferredRoot) {
  * @param {Snapshot | null} base
  * @param {Snapshot} local
  * @param {Snapshot} remote
- * @returns {{ merged: Snapshot, conflicts: Conflict[], notes: string[] }}
+ * @returns {{ merged: Snapshot, conflicts: Conflict[], notes: string[], detached: string[] }}
+ *   `detached`: local media files whose node is gone, kept here without it
  */
 export function mergeSnapshots(base, local, remote) {
   const nodes = mergeRecords(byId(base?.nodes), byId(local.nodes), byId(remote.nodes), NODE_FIELDS, 'node', (n) => n.title);
-  const merged = byId(nodes.records);
+  const mergedNodes = byId(nodes.records);
   /** @param {ConnectionRecord} c */
   const describeConnection = (c) =>
-    `${merged.get(c.source_id)?.title ?? '?'} → ${merged.get(c.target_id)?.title ?? '?'}${c.label ? ` (${c.label})` : ''}`;
+    `${mergedNodes.get(c.source_id)?.title ?? '?'} → ${mergedNodes.get(c.target_id)?.title ?? '?'}${c.label ? ` (${c.label})` : ''}`;
   const connections = mergeRecords(
     byId(base?.connections),
     byId(local.connections),
@@ -233,17 +322,22 @@ export function mergeSnapshots(base, local, remote) {
   const repaired = repairMap(nodes.records, connections.records, localRoot);
   const root = repaired.nodes.find((n) => n.type === 'root');
   const remoteLater = remote.updatedAt > local.updatedAt;
+  const media = mergeMedia(byId(base?.media), byId(local.media), byId(remote.media), new Set(repaired.nodes.map((n) => n.id)));
+  /** @type {Snapshot} */
+  const merged = {
+    format: SNAPSHOT_FORMAT,
+    mapId: local.mapId,
+    title: root ? root.title : remoteLater ? remote.title : local.title,
+    createdAt: Math.min(local.createdAt, remote.createdAt),
+    updatedAt: Math.max(local.updatedAt, remote.updatedAt),
+    nodes: repaired.nodes,
+    connections: repaired.connections,
+  };
+  if (media.records.length > 0) merged.media = media.records;
   return {
-    merged: {
-      format: SNAPSHOT_FORMAT,
-      mapId: local.mapId,
-      title: root ? root.title : remoteLater ? remote.title : local.title,
-      createdAt: Math.min(local.createdAt, remote.createdAt),
-      updatedAt: Math.max(local.updatedAt, remote.updatedAt),
-      nodes: repaired.nodes,
-      connections: repaired.connections,
-    },
-    conflicts: [...nodes.conflicts, ...connections.conflicts],
-    notes: repaired.notes,
+    merged,
+    conflicts: [...nodes.conflicts, ...connections.conflicts, ...media.conflicts],
+    notes: [...repaired.notes, ...media.notes],
+    detached: media.detached,
   };
 }

@@ -78,9 +78,11 @@ export function createS3Storage(config) {
    * @param {string} method
    * @param {URL} url
    * @param {Record<string, string>} [headers]
-   * @param {Buffer} [body]
+   * @param {import('./transport.mjs').Call['body']} [body]
+   * @param {import('./transport.mjs').Call['sink']} [sink]
    */
-  async function call(method, url, headers = {}, body) {
+  async function call(method, url, headers = {}, body, sink) {
+    const inMemory = body === undefined || Buffer.isBuffer(body);
     const signed = aws4().sign(
       {
         service: 's3',
@@ -88,8 +90,9 @@ export function createS3Storage(config) {
         method,
         host: url.host,
         path: `${url.pathname}${url.search}`,
-        headers: { ...headers },
-        body,
+        // A streamed body is not hashed ahead: its bytes are sealed, and each chunk carries its own check.
+        headers: inMemory ? { ...headers } : { ...headers, 'X-Amz-Content-Sha256': 'UNSIGNED-PAYLOAD' },
+        body: inMemory ? body : undefined,
       },
       { accessKeyId: config.accessKeyId, secretAccessKey: config.secretAccessKey },
     );
@@ -98,7 +101,7 @@ export function createS3Storage(config) {
     for (const [name, value] of Object.entries(signed.headers ?? {})) {
       if (value !== undefined && name.toLowerCase() !== 'host' && name.toLowerCase() !== 'content-length') sent[name] = String(value);
     }
-    const answer = await send({ method, url, headers: sent, body });
+    const answer = await send({ method, url, headers: sent, body, sink });
     if (answer.status === 401 || answer.status === 403) {
       const code = errorCode(answer.body);
       throw new StorageError(
@@ -136,6 +139,20 @@ export function createS3Storage(config) {
       return { data: answer.body, etag: typeof etag === 'string' ? etag : null };
     },
 
+    async getStream(name, sink) {
+      const url = objectUrl(config, prefix + name);
+      const answer = await call('GET', url, {}, undefined, sink);
+      if (answer.status === 404 && errorCode(answer.body) !== 'NoSuchBucket') return false;
+      if (answer.status !== 200) throw unexpected('GET', url, answer);
+      return true;
+    },
+
+    async putStream(name, size, open) {
+      const url = objectUrl(config, prefix + name);
+      const answer = await call('PUT', url, { 'content-type': 'application/octet-stream' }, { open, size });
+      if (answer.status < 200 || answer.status > 299) throw unexpected('PUT', url, answer);
+    },
+
     async put(name, data, condition = {}) {
       const url = objectUrl(config, prefix + name);
       /** @type {Record<string, string>} */
@@ -162,8 +179,12 @@ export function createS3Storage(config) {
     },
 
     async list(dir) {
+      return (await this.entries(dir)).map((e) => e.name);
+    },
+
+    async entries(dir) {
       const keyPrefix = `${prefix}${dir}/`;
-      /** @type {string[]} */
+      /** @type {{ name: string, size: number | null }[]} */
       const names = [];
       /** @type {string | null} */
       let token = null;
@@ -185,7 +206,8 @@ export function createS3Storage(config) {
         for (const item of contents) {
           const key = item?.Key;
           if (typeof key === 'string' && key.startsWith(keyPrefix) && !key.slice(keyPrefix.length).includes('/')) {
-            names.push(key.slice(keyPrefix.length));
+            const size = typeof item?.Size === 'string' && /^\d+$/.test(item.Size) ? Number(item.Size) : null;
+            names.push({ name: key.slice(keyPrefix.length), size });
           }
         }
         token = result?.IsTruncated === 'true' && typeof result?.NextContinuationToken === 'string' ? result.NextContinuationToken : null;

@@ -10,18 +10,26 @@
  * written anywhere: the keys stay in memory while the engine runs, dropped
  * whenever the storage changes.
  *
- * On the storage, under its prefix: vault.json and maps/<map id>.bin (the
- * map's snapshot, compressed and sealed under its name).
+ * On the storage, under its prefix: vault.json, maps/<map id>.bin (the
+ * map's snapshot, compressed and sealed under its name, with the records of
+ * the map's media files) and media/<media id>.bin (a media file, sealed in
+ * chunks). A media file never changes once stored, so it is sent once: it
+ * goes up when the storage lacks it, comes down when this device does, and
+ * leaves the storage when the merge drops it from its map.
  */
 
-import { chmodSync, existsSync } from 'node:fs';
+import { chmodSync, existsSync, renameSync, rmSync, statSync } from 'node:fs';
+import path from 'node:path';
 import { createHmac, randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { HttpError, badRequest, notFound } from '../errors.mjs';
 import { describeError, logError, logInfo } from '../log.mjs';
 import { isPlainObject, objectBody } from '../validate.mjs';
-import { DataError, WrongPassphraseError, createVault, openObject, parseVault, sealObject, unlockVault } from './crypto.mjs';
-import { SNAPSHOT_FORMAT, inOrder, mergeSnapshots, repairMap } from './merge.mjs';
+import { UPLOAD_DIR } from '../media/queue.mjs';
+import { DataError, WrongPassphraseError, createVault, openObject, parseVault, sealObject, sealedMediaSize, unlockVault } from './crypto.mjs';
+import { withMedia } from './local.mjs';
+import { MissingMediaError, mediaObject, pullMedia, pushMedia } from './media.mjs';
+import { SNAPSHOT_FORMAT, inOrder, mergeSnapshots, repairMap, sameMedia } from './merge.mjs';
 import { maskStorage, openStorage, parseStorageConfig, secretsOf, storageId } from './storage.mjs';
 import { StorageError } from './transport.mjs';
 
@@ -68,6 +76,30 @@ export function passphraseOf(body) {
 }
 
 /**
+ * A snapshot without some of its media records.
+ * @param {Snapshot} snapshot
+ * @param {string[]} ids
+ * @returns {Snapshot}
+ */
+function without(snapshot, ids) {
+  if (ids.length === 0) return snapshot;
+  const { media, ...rest } = snapshot;
+  return { ...rest, ...withMedia((media ?? []).filter((m) => !ids.includes(m.id))) };
+}
+
+/**
+ * The size of a file, or null when there is none.
+ * @param {string} file
+ */
+function fileSize(file) {
+  try {
+    return statSync(file).size;
+  } catch {
+    return null;
+  }
+}
+
+/**
  * @param {string} mapId
  */
 function mapObject(mapId) {
@@ -106,6 +138,20 @@ export function checkSnapshot(value, mapId) {
       strOrNull(c.qualifier) && numOrNull(c.confidence) && str(c.content_json) && str(c.style_json) &&
       (c.ai_generated === 0 || c.ai_generated === 1) && num(c.created_at) && num(c.updated_at);
     if (!ok) throw bad('a connection');
+  }
+  if (value.media !== undefined) {
+    if (!Array.isArray(value.media)) throw bad('media list');
+    const int = (/** @type {unknown} */ v) => Number.isSafeInteger(v) && /** @type {number} */ (v) >= 0;
+    for (const m of value.media) {
+      const ok =
+        isPlainObject(m) && str(m.id) && UUID.test(m.id) && str(m.node_id) && (m.kind === 'audio' || m.kind === 'video') &&
+        strOrNull(m.title) && str(m.original_filename) && strOrNull(m.mime_type) && int(m.size_bytes) &&
+        str(m.checksum) && /^[0-9a-f]{64}$/.test(m.checksum) && numOrNull(m.duration_sec) &&
+        (m.status === 'pending' || m.status === 'failed' || m.status === 'done') && strOrNull(m.transcript_text) &&
+        strOrNull(m.segments) && strOrNull(m.transcript_engine) && strOrNull(m.transcript_lang) &&
+        numOrNull(m.transcribed_at) && strOrNull(m.error) && num(m.created_at);
+      if (!ok) throw bad('a media file');
+    }
   }
   return /** @type {Snapshot} */ (/** @type {unknown} */ (value));
 }
@@ -151,9 +197,11 @@ export function openSnapshot(keys, mapId, blob) {
  * @param {DB} options.db
  * @param {import('../settings.mjs').Settings} options.settings
  * @param {import('./local.mjs').LocalMaps} options.maps
+ * @param {string} options.mediaDir  the folder of the stored media files
+ * @param {() => void} [options.mediaAdded]  told when a sync registered media files (to transcribe)
  * @param {(config: StorageConfig) => Storage} [options.open]  how a configuration becomes a storage
  */
-export function createSyncService({ db, settings, maps, open = openStorage }) {
+export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = () => {}, open = openStorage }) {
   /** @type {{ storage: string, fingerprint: Buffer, keys: Keys } | null} */
   let keyCache = null;
   /** @type {{ text: string, storage: Storage } | null} */
@@ -353,6 +401,81 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
   // ------------------------------------------------------------ sync
 
   /**
+   * What one sync of a map has done with its media files so far (kept across
+   * the tries of that sync, so nothing moves twice).
+   * @typedef {object} MediaRound
+   * @property {Map<string, number | null> | null} remoteFiles  object names under media/ with their sizes, once listed
+   * @property {Set<string>} pushed
+   * @property {Map<string, string>} downloaded  media id → temporary file, not yet in place
+   * @property {Set<string>} restored   rows whose missing file was downloaded again
+   * @property {Set<string>} failed     media that could not move in this sync
+   * @property {string[]} notes
+   */
+
+  /**
+   * Moves the media files a sync needs before the merge: this device's files
+   * that the storage lacks go up, the storage's files that this device lacks
+   * come down into temporary files. A file that fails its checks is left out
+   * with a note; a storage that fails ends the sync.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {Keys} keys
+   * @param {string} mapId
+   * @param {Snapshot | null} remote
+   * @param {Snapshot | null} base
+   * @param {MediaRound} round
+   */
+  async function moveMedia(target, keys, mapId, remote, base, round) {
+    const local = maps.media(mapId);
+    const inBase = new Map((base?.media ?? []).map((m) => [m.id, m]));
+    const inRemote = new Map((remote?.media ?? []).map((m) => [m.id, m]));
+    /** @param {string} key */
+    const fileOf = (key) => path.join(mediaDir, key);
+    for (const m of local.records) {
+      if (round.pushed.has(m.id) || round.failed.has(m.id)) continue;
+      const before = inBase.get(m.id);
+      // Deleted on the other side and unchanged here: the merge removes it.
+      if (before && !inRemote.has(m.id) && sameMedia(m, before)) continue;
+      round.remoteFiles ??= new Map((await target.storage.entries('media')).map((e) => [e.name, e.size]));
+      const size = round.remoteFiles.get(`${m.id}.bin`);
+      if (size === null || size === sealedMediaSize(m.size_bytes)) continue;
+      const key = /** @type {string} */ (local.keys.get(m.id));
+      try {
+        await pushMedia(target.storage, keys.objects, { id: m.id, file: fileOf(key), size: m.size_bytes, checksum: m.checksum });
+        round.pushed.add(m.id);
+      } catch (err) {
+        if (!(err instanceof DataError)) throw err;
+        round.failed.add(m.id);
+        round.notes.push(err.message);
+      }
+    }
+    for (const m of remote?.media ?? []) {
+      if (round.downloaded.has(m.id) || round.restored.has(m.id) || round.failed.has(m.id)) continue;
+      const key = local.keys.get(m.id);
+      if (key !== undefined) {
+        if (fileSize(fileOf(key)) === m.size_bytes) continue;
+      } else {
+        const before = inBase.get(m.id);
+        // Deleted here and unchanged there: the merge removes it.
+        if (before && sameMedia(m, before)) continue;
+      }
+      try {
+        const temp = await pullMedia(target.storage, keys.objects, m, path.join(mediaDir, UPLOAD_DIR));
+        const now = maps.media(mapId).keys.get(m.id);
+        if (now !== undefined && fileSize(fileOf(now)) === null) {
+          // The row is here but its file was lost: it comes back in its place.
+          renameSync(temp, fileOf(now));
+          round.restored.add(m.id);
+        } else if (now === undefined) round.downloaded.set(m.id, temp);
+        else rmSync(temp, { force: true });
+      } catch (err) {
+        if (!(err instanceof DataError || err instanceof MissingMediaError)) throw err;
+        round.failed.add(m.id);
+        round.notes.push(`${err.message}; the rest of the map was synced`);
+      }
+    }
+  }
+
+  /**
    * @param {{ id: string, storage: Storage }} target
    * @param {Keys} keys
    * @param {string} mapId
@@ -360,45 +483,120 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
    */
   async function syncOnce(target, keys, mapId) {
     const name = mapObject(mapId);
-    for (let attempt = 1; ; attempt++) {
-      const got = await target.storage.get(name);
-      const opened = got ? openSnapshot(keys, mapId, got.data) : null;
-      const remoteText = opened ? opened.text : null;
-      const remote = opened ? opened.snapshot : null;
-      // From here to the local write nothing waits, so no edit can slip in between.
-      const local = maps.read(mapId);
-      if (!local) throw notFound('map');
-      const localText = JSON.stringify(local);
-      const base = maps.base(mapId, target.id);
-      if (base && remoteText === base.text && localText === base.text) {
-        // Nothing changed on either side since the last sync.
-        maps.touchBase(mapId, target.id, Date.now());
-        return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [], mediaPulled: [], notes: [] };
-      }
-      /** @type {Snapshot} */
-      let merged = local;
-      /** @type {import('./merge.mjs').Conflict[]} */
-      let conflicts = [];
-      /** @type {string[]} */
-      let notes = [];
-      if (remote && !(base && remoteText === base.text)) {
-        ({ merged, conflicts, notes } = mergeSnapshots(base?.snapshot ?? null, local, remote));
-      } else if (!remote && base) {
-        notes = ['the storage had no copy of this map: it was uploaded again'];
-      }
-      const text = merged === local ? localText : JSON.stringify(merged);
-      const apply = text === localText ? { ...NO_CHANGES } : maps.apply(local, merged);
-      if (text !== remoteText) {
+    /** @type {MediaRound} */
+    const round = { remoteFiles: null, pushed: new Set(), downloaded: new Map(), restored: new Set(), failed: new Set(), notes: [] };
+    try {
+      for (let attempt = 1; ; attempt++) {
+        const got = await target.storage.get(name);
+        const opened = got ? openSnapshot(keys, mapId, got.data) : null;
+        const remoteText = opened ? opened.text : null;
+        const remote = opened ? opened.snapshot : null;
+        await moveMedia(target, keys, mapId, remote, maps.base(mapId, target.id)?.snapshot ?? null, round);
+        // From here to the local write nothing waits, so no edit can slip in between.
+        const local = maps.read(mapId);
+        if (!local) throw notFound('map');
+        const localText = JSON.stringify(local);
+        const base = maps.base(mapId, target.id);
+        if (base && remoteText === base.text && localText === base.text) {
+          // Nothing changed on either side since the last sync.
+          maps.touchBase(mapId, target.id, Date.now());
+          return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [...round.pushed], mediaPulled: [...round.restored], notes: round.notes };
+        }
+        /** @type {Snapshot} */
+        let merged = local;
+        /** @type {import('./merge.mjs').Conflict[]} */
+        let conflicts = [];
+        /** @type {string[]} */
+        let notes = [];
+        /** @type {string[]} */
+        let detached = [];
+        if (remote && !(base && remoteText === base.text)) {
+          ({ merged, conflicts, notes, detached } = mergeSnapshots(base?.snapshot ?? null, local, remote));
+        } else if (!remote && base) {
+          notes = ['the storage had no copy of this map: it was uploaded again'];
+        }
+        // Media files: the storage's that are here now take their place; the
+        // others (failed) stay out of this device's map, and this device's
+        // files that are not on the storage stay out of the storage's copy,
+        // until a later sync moves them.
+        const onStorage = (/** @type {string} */ id) => {
+          const size = round.remoteFiles?.get(`${id}.bin`);
+          return round.pushed.has(id) || (size !== undefined && !round.failed.has(id));
+        };
+        const hereIds = new Set((local.media ?? []).map((m) => m.id));
+        /** @type {Map<string, string>} */
+        const placed = new Map();
+        /** @type {string[]} */
+        const missingHere = [];
+        for (const m of merged.media ?? []) {
+          if (hereIds.has(m.id)) continue;
+          const temp = round.downloaded.get(m.id);
+          if (!temp) {
+            missingHere.push(m.id);
+            continue;
+          }
+          const key = randomUUID();
+          renameSync(temp, path.join(mediaDir, key));
+          round.downloaded.delete(m.id);
+          placed.set(m.id, key);
+        }
+        const missingThere = (merged.media ?? []).filter((m) => hereIds.has(m.id) && !onStorage(m.id)).map((m) => m.id);
+        const mergedHere = without(merged, missingHere);
+        const hereText = mergedHere === local ? localText : JSON.stringify(mergedHere);
+        /** @type {import('./local.mjs').ApplyCounts} */
+        let apply = { ...NO_CHANGES };
         try {
-          await target.storage.put(name, sealSnapshot(keys, name, text), got ? { ifMatch: got.etag } : { ifNoneMatch: true });
+          if (hereText !== localText || detached.length > 0 || placed.size > 0) apply = maps.apply(local, merged, { placed, detached });
         } catch (err) {
-          // The storage's copy changed since it was read: merge again with it.
-          if (err instanceof StorageError && err.kind === 'conflict' && attempt < WRITE_TRIES) continue;
+          for (const key of placed.values()) rmSync(path.join(mediaDir, key), { force: true });
           throw err;
         }
+        const upload = without(merged, missingThere);
+        const text = upload === local ? localText : JSON.stringify(upload);
+        if (text !== remoteText) {
+          try {
+            await target.storage.put(name, sealSnapshot(keys, name, text), got ? { ifMatch: got.etag } : { ifNoneMatch: true });
+          } catch (err) {
+            // The storage's copy changed since it was read: merge again with it.
+            if (err instanceof StorageError && err.kind === 'conflict' && attempt < WRITE_TRIES) continue;
+            throw err;
+          }
+        }
+        const agreed = without(upload, missingHere);
+        maps.writeBase(mapId, target.id, agreed === upload ? text : JSON.stringify(agreed), Date.now());
+        await removeDropped(target, remote, merged, round);
+        return {
+          adopted: remote !== null && base === null,
+          apply,
+          conflicts,
+          mediaPushed: [...round.pushed],
+          mediaPulled: [...round.restored, ...placed.keys()],
+          notes: [...round.notes, ...notes],
+        };
       }
-      maps.writeBase(mapId, target.id, text, Date.now());
-      return { adopted: remote !== null && base === null, apply, conflicts, mediaPushed: [], mediaPulled: [], notes };
+    } finally {
+      for (const temp of round.downloaded.values()) rmSync(temp, { force: true });
+    }
+  }
+
+  /**
+   * Removes from the storage the media files that no map holds any more:
+   * those the merge dropped, once the map's copy without them is written.
+   * A failure here costs only room on the storage.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {Snapshot | null} remote
+   * @param {Snapshot} merged
+   * @param {MediaRound} round
+   */
+  async function removeDropped(target, remote, merged, round) {
+    const kept = new Set((merged.media ?? []).map((m) => m.id));
+    const gone = new Set([...(remote?.media ?? []).map((m) => m.id), ...round.pushed].filter((id) => !kept.has(id)));
+    for (const id of gone) {
+      try {
+        await target.storage.remove(mediaObject(id));
+      } catch (err) {
+        logError(`sync: ${mediaObject(id)} could not be removed from the storage: ${describeError(err)}`);
+      }
     }
   }
 
@@ -426,8 +624,13 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
           if (!got) return;
           const { snapshot } = openSnapshot(keys, mapId, got.data);
           const repaired = repairMap(snapshot.nodes, snapshot.connections, null);
-          const clean = { ...snapshot, nodes: inOrder(repaired.nodes), connections: inOrder(repaired.connections) };
-          maps.apply(null, clean);
+          // Its media files come with the map's first sync: the base leaves them
+          // out, so that sync sees them as new on the storage.
+          const clean = without(
+            { ...snapshot, nodes: inOrder(repaired.nodes), connections: inOrder(repaired.connections) },
+            (snapshot.media ?? []).map((m) => m.id),
+          );
+          maps.apply(null, clean, { placed: new Map(), detached: [] });
           maps.writeBase(mapId, target.id, JSON.stringify(clean), Date.now());
           adopted.push(mapId);
         } catch (err) {
@@ -457,6 +660,7 @@ export function createSyncService({ db, settings, maps, open = openStorage }) {
         const keys = await unlock(target, passphrase);
         const report = await syncOnce(target, keys, mapId);
         dequeue(target.id, mapId);
+        if (report.mediaPulled.length > 0) mediaAdded();
         logInfo(
           `sync: map ${mapId} synced (+${report.apply.upsertedNodes}/-${report.apply.deletedNodes} nodes, ${report.conflicts.length} conflicts)`,
         );

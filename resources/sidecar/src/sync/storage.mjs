@@ -20,6 +20,11 @@ import { createWebdavStorage } from './webdav.mjs';
  *   throws a StorageError of kind "conflict" when the server enforces a condition that no longer holds
  * @property {(name: string) => Promise<void>} remove  an absent object is no failure
  * @property {(dir: string) => Promise<string[]>} list  names of the objects directly in the folder
+ * @property {(dir: string) => Promise<{ name: string, size: number | null }[]>} entries  the same with their sizes, when known
+ * @property {(name: string, size: number, open: () => import('node:stream').Readable) => Promise<void>} putStream
+ *   writes an object of `size` bytes streamed from `open()` (called again when the write is retried)
+ * @property {(name: string, sink: (body: import('node:stream').Readable) => Promise<void>) => Promise<boolean>} getStream
+ *   hands the object's bytes to `sink` as they arrive; false when absent
  */
 
 /**

@@ -5,6 +5,7 @@
  */
 
 import { createReadStream } from 'node:fs';
+import { pipeline } from 'node:stream/promises';
 import http from 'node:http';
 import https from 'node:https';
 
@@ -51,9 +52,13 @@ export class StorageError extends Error {
  * @property {string} method
  * @property {URL} url             without user-info
  * @property {Record<string, string>} [headers]
- * @property {Buffer | { file: string, size: number }} [body]
+ * @property {Buffer | { file: string, size: number } | { open: () => import('node:stream').Readable, size: number }} [body]
+ *   a stream's `open` is called for each try and must give exactly `size` bytes
  * @property {number} [connectTimeoutMs]
  * @property {number} [idleTimeoutMs]
+ * @property {(body: import('node:stream').Readable) => Promise<void>} [sink]
+ *   takes the body of a 200 answer as it arrives instead of keeping it (the
+ *   answer's `body` is then empty); the call ends when the sink has ended
  */
 
 /**
@@ -82,7 +87,7 @@ export async function send(call) {
  * @param {Call} call
  * @returns {Promise<Answer>}
  */
-function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_TIMEOUT_MS, idleTimeoutMs = IDLE_TIMEOUT_MS }) {
+function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_TIMEOUT_MS, idleTimeoutMs = IDLE_TIMEOUT_MS, sink }) {
   const where = url.host;
   return new Promise((resolve, reject) => {
     const lib = url.protocol === 'https:' ? https : http;
@@ -91,6 +96,7 @@ function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_
     const allHeaders = { ...headers };
     if (body !== undefined) allHeaders['content-length'] = Buffer.isBuffer(body) ? body.length : body.size;
     let settled = false;
+    let sinking = false;
     /** @type {NodeJS.Timeout | undefined} */
     let connectTimer;
     /** @param {Error} err */
@@ -104,6 +110,30 @@ function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_
     const req = lib.request(
       { method, hostname: url.hostname, port: url.port || undefined, path: `${url.pathname}${url.search}`, headers: allHeaders, agent },
       (res) => {
+        if (sink && res.statusCode === 200) {
+          sinking = true;
+          /** @type {unknown} */
+          let broken = null;
+          res.on('error', (err) => {
+            broken = err;
+          });
+          sink(res).then(
+            () => {
+              if (settled) return;
+              settled = true;
+              clearTimeout(connectTimer);
+              resolve({ status: 200, headers: res.headers, body: Buffer.alloc(0) });
+            },
+            (err) => {
+              // A failure of the sink itself (a check, the disk) is passed on as it is.
+              const cut =
+                err?.name !== 'DataError' &&
+                (err === broken || err?.code === 'ECONNRESET' || err?.code === 'ERR_STREAM_PREMATURE_CLOSE' || err?.message === 'aborted');
+              fail(cut ? new StorageError('unreachable', `the connection to ${where} broke off`) : err);
+            },
+          );
+          return;
+        }
         /** @type {Buffer[]} */
         const chunks = [];
         let size = 0;
@@ -138,6 +168,8 @@ function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_
       fail(new StorageError('unreachable', `${where} did not answer within ${Math.round(idleTimeoutMs / 1000)} s`)),
     );
     req.on('error', (/** @type {NodeJS.ErrnoException} */ err) => {
+      // Once the body goes to a sink, the sink's outcome tells what happened.
+      if (sinking) return;
       const reason =
         err.code === 'ECONNREFUSED'
           ? 'connection refused'
@@ -152,10 +184,22 @@ function sendOnce({ method, url, headers = {}, body, connectTimeoutMs = CONNECT_
     });
     if (body === undefined) req.end();
     else if (Buffer.isBuffer(body)) req.end(body);
-    else {
+    else if ('file' in body) {
       const stream = createReadStream(body.file);
       stream.on('error', () => fail(new StorageError('failed', 'cannot read the file being uploaded')));
       stream.pipe(req);
+    } else {
+      /** @type {import('node:stream').Readable} */
+      let stream;
+      try {
+        stream = body.open();
+      } catch (err) {
+        fail(/** @type {Error} */ (err));
+        return;
+      }
+      // A failing source (an unreadable file) ends the request with its own error.
+      stream.once('error', (err) => fail(err));
+      pipeline(stream, req).catch(() => {});
     }
   });
 }

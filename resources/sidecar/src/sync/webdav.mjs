@@ -42,9 +42,10 @@ export function createWebdavStorage(config) {
    * @param {URL} url
    * @param {Record<string, string>} [headers]
    * @param {import('./transport.mjs').Call['body']} [body]
+   * @param {import('./transport.mjs').Call['sink']} [sink]
    */
-  async function call(method, url, headers = {}, body) {
-    const answer = await send({ method, url, headers: { ...auth, ...headers }, body });
+  async function call(method, url, headers = {}, body, sink) {
+    const answer = await send({ method, url, headers: { ...auth, ...headers }, body, sink });
     if (answer.status === 401 || answer.status === 403) {
       throw new StorageError('denied', `the WebDAV server at ${url.host} refused the credentials (HTTP ${answer.status})`, answer.status);
     }
@@ -80,6 +81,30 @@ export function createWebdavStorage(config) {
   /** @param {string} name */
   const at = (name) => new URL(name.split('/').map(encodeURIComponent).join('/'), base);
 
+  /**
+   * @param {string} name
+   * @param {Buffer | { open: () => import('node:stream').Readable, size: number }} data
+   * @param {{ ifMatch?: string | null, ifNoneMatch?: boolean }} [condition]
+   */
+  async function write(name, data, condition = {}) {
+    const url = at(name);
+    const dir = name.includes('/') ? name.slice(0, name.lastIndexOf('/')) : '';
+    /** @type {Record<string, string>} */
+    const headers = { 'content-type': 'application/octet-stream' };
+    if (condition.ifMatch) headers['if-match'] = condition.ifMatch;
+    else if (condition.ifNoneMatch) headers['if-none-match'] = '*';
+    await ensureFolder(dir);
+    let answer = await call('PUT', url, headers, data);
+    if (answer.status === 404 || answer.status === 409) {
+      // The folder went away since it was made: make it again once.
+      made.clear();
+      await ensureFolder(dir);
+      answer = await call('PUT', url, headers, data);
+    }
+    if (answer.status === 412) throw new StorageError('conflict', `${name} changed on the storage meanwhile`, 412);
+    if (answer.status < 200 || answer.status > 299) throw unexpected('PUT', url, answer.status);
+  }
+
   return {
     kind: 'webdav',
 
@@ -92,24 +117,19 @@ export function createWebdavStorage(config) {
       return { data: answer.body, etag: typeof etag === 'string' ? etag : null };
     },
 
-    async put(name, data, condition = {}) {
+    async getStream(name, sink) {
       const url = at(name);
-      const dir = name.includes('/') ? name.slice(0, name.lastIndexOf('/')) : '';
-      /** @type {Record<string, string>} */
-      const headers = { 'content-type': 'application/octet-stream' };
-      if (condition.ifMatch) headers['if-match'] = condition.ifMatch;
-      else if (condition.ifNoneMatch) headers['if-none-match'] = '*';
-      await ensureFolder(dir);
-      let answer = await call('PUT', url, headers, data);
-      if (answer.status === 404 || answer.status === 409) {
-        // The folder went away since it was made: make it again once.
-        made.clear();
-        await ensureFolder(dir);
-        answer = await call('PUT', url, headers, data);
-      }
-      if (answer.status === 412) throw new StorageError('conflict', `${name} changed on the storage meanwhile`, 412);
-      if (answer.status < 200 || answer.status > 299) throw unexpected('PUT', url, answer.status);
+      const answer = await call('GET', url, {}, undefined, sink);
+      if (answer.status === 404) return false;
+      if (answer.status !== 200) throw unexpected('GET', url, answer.status);
+      return true;
     },
+
+    async putStream(name, size, open) {
+      await write(name, { open, size });
+    },
+
+    put: write,
 
     async remove(name) {
       const url = at(name);
@@ -118,9 +138,13 @@ export function createWebdavStorage(config) {
     },
 
     async list(dir) {
+      return (await this.entries(dir)).map((e) => e.name);
+    },
+
+    async entries(dir) {
       const url = new URL(`${dir.split('/').map(encodeURIComponent).join('/')}/`, base);
       const answer = await call('PROPFIND', url, { depth: '1', 'content-type': 'application/xml' }, Buffer.from(
-        '<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><resourcetype/></prop></propfind>',
+        '<?xml version="1.0" encoding="utf-8"?><propfind xmlns="DAV:"><prop><resourcetype/><getcontentlength/></prop></propfind>',
       ));
       if (answer.status === 404) return [];
       if (answer.status !== 207) throw unexpected('PROPFIND', url, answer.status);
@@ -131,16 +155,18 @@ export function createWebdavStorage(config) {
       } catch {
         throw new StorageError('failed', `the WebDAV server at ${url.host} answered an unreadable folder listing`);
       }
-      /** @type {string[]} */
+      /** @type {{ name: string, size: number | null }[]} */
       const names = [];
       for (const response of list(doc?.multistatus?.response)) {
         const href = /** @type {any} */ (response)?.href;
         if (typeof href !== 'string') continue;
-        const isFolder = list(/** @type {any} */ (response)?.propstat).some((p) => /** @type {any} */ (p)?.prop?.resourcetype?.collection !== undefined);
+        const props = list(/** @type {any} */ (response)?.propstat).map((p) => /** @type {any} */ (p)?.prop);
+        const isFolder = props.some((p) => p?.resourcetype?.collection !== undefined);
         if (isFolder || href.endsWith('/')) continue;
+        const length = props.map((p) => p?.getcontentlength).find((v) => typeof v === 'string' && /^\d+$/.test(v));
         const last = href.slice(href.lastIndexOf('/') + 1);
         try {
-          names.push(decodeURIComponent(last));
+          names.push({ name: decodeURIComponent(last), size: length === undefined ? null : Number(length) });
         } catch {
           // A name we did not write.
         }
