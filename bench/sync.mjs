@@ -1,13 +1,14 @@
 // Sync benchmark: the first sync and a no-change re-sync of a big map through
 // the engine to a local WebDAV server (rclone), and the throughput of media
-// encryption and decryption. Prints figures; checks nothing.
+// encryption and decryption, and a media file synced from one engine to
+// another with their memory watched. Prints figures; checks nothing.
 //
 //   node bench/sync.mjs [--nodes N] [--media-mb M] [--resyncs R] [--media-runs K]
 //
 // Defaults: 2,000 nodes (and 1,000 connections), a 100 MB media file, 5 re-syncs.
 // Aims: first sync < 2 s, no-change re-sync < 300 ms, encryption >= 200 MB/s.
 
-import { createReadStream, createWriteStream } from 'node:fs';
+import { createReadStream, createWriteStream, readFileSync } from 'node:fs';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import path from 'node:path';
 import { Writable } from 'node:stream';
@@ -20,6 +21,7 @@ const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
 const { client, startEngine, stopEngine, tempDir } = await import(path.join(SIDECAR, 'test', 'helpers.mjs'));
 const { DAV_PASS, DAV_USER, startWebdav } = await import(path.join(SIDECAR, 'test', 'sync-servers.mjs'));
 const { mediaDecrypter, mediaEncrypter } = await import(path.join(SIDECAR, 'src', 'sync', 'crypto.mjs'));
+const { upload } = await import(path.join(SIDECAR, 'test', 'media-support.mjs'));
 
 /** @param {string} name @param {number} fallback */
 function option(name, fallback) {
@@ -134,6 +136,81 @@ async function mediaThroughput() {
   }
 }
 
+/** @param {number} pid resident memory in MiB, or 0 once gone */
+function residentMiB(pid) {
+  try {
+    return Number(/^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
+/**
+ * Runs `work` while sampling an engine's resident memory.
+ * @param {number} pid
+ * @param {() => Promise<void>} work
+ */
+async function watched(pid, work) {
+  const before = residentMiB(pid);
+  let most = before;
+  const timer = setInterval(() => {
+    most = Math.max(most, residentMiB(pid));
+  }, 10);
+  const t = performance.now();
+  try {
+    await work();
+  } finally {
+    clearInterval(timer);
+  }
+  return { ms: performance.now() - t, before, most: Math.max(most, residentMiB(pid)) };
+}
+
+// A media file through two engines: sealed and streamed up by one, down,
+// checked and registered by the other, with both engines' memory watched.
+async function mediaSync() {
+  const tmp = tempDir();
+  const dav = await startWebdav(path.join(tmp.dir, 'dav'));
+  const one = await startEngine(path.join(tmp.dir, 'one', 'velmorant.db'));
+  const two = await startEngine(path.join(tmp.dir, 'two', 'velmorant.db'));
+  try {
+    const storage = { type: 'webdav', url: dav.url, username: DAV_USER, password: DAV_PASS, prefix: 'bench' };
+    const passphrase = 'bench passphrase';
+    const a = client(one.port);
+    const b = client(two.port);
+    const map = (await a.post('/api/maps', { title: 'Media benchmark' })).body.map;
+    const sent = await upload(one.port, {
+      file: { data: randomBytes(MEDIA_MB * 1024 * 1024), type: 'audio/mpeg', name: 'bench.mp3' },
+      fields: { nodeId: map.rootNodeId },
+    });
+    if (sent.status !== 201) throw new Error(`upload failed: ${JSON.stringify(sent.body)}`);
+    /** @param {ReturnType<typeof client>} api */
+    const join = async (api) => {
+      await api.call('PUT', '/api/sync/storage', storage);
+      await api.post('/api/sync/passphrase', { passphrase });
+    };
+    /** @param {ReturnType<typeof client>} api @param {'mediaPushed' | 'mediaPulled'} list */
+    const sync = async (api, list) => {
+      const answer = await api.post(`/api/sync/maps/${map.id}`, { passphrase });
+      if (answer.status !== 200 || answer.body[list].length !== 1) throw new Error(`media sync failed: ${JSON.stringify(answer.body)}`);
+    };
+    await join(a);
+    const push = await watched(one.child.pid, () => sync(a, 'mediaPushed'));
+    // The other device takes the map over, then its first sync brings the file.
+    await join(b);
+    const pull = await watched(two.child.pid, () => sync(b, 'mediaPulled'));
+    for (const [what, run] of /** @type {const} */ ([['push (read, seal, upload)', push], ['pull (download, open, check, register)', pull]])) {
+      console.log(
+        `media sync ${what} of ${MEDIA_MB} MB through WebDAV: ${ms(run.ms)}, ${(MEDIA_MB / (run.ms / 1000)).toFixed(0)} MB/s; ` +
+          `engine resident memory ${run.before.toFixed(0)} MiB before, at most ${run.most.toFixed(0)} MiB during`,
+      );
+    }
+  } finally {
+    await Promise.all([stopEngine(one), stopEngine(two)]);
+    await dav.stop();
+    tmp.remove();
+  }
+}
+
 // The bare cipher by chunk size, one cipher object per chunk as media chunks
 // are sealed, to see what the chunk size and the cipher leave on this machine.
 // Stored media use AES-256-GCM in 1 MiB chunks.
@@ -164,5 +241,6 @@ function cipherTable() {
 
 await mapSync();
 await mediaThroughput();
+await mediaSync();
 cipherTable();
 

@@ -86,7 +86,7 @@ export async function pushMedia(storage, key, media, progress) {
   let counted = null;
   try {
     await storage.putStream(name, sealedMediaSize(media.size), () => {
-      const source = createReadStream(media.file);
+      const source = createReadStream(media.file, { highWaterMark: 1024 * 1024 });
       // A file cut short fails here too: the request would wait for bytes that never come.
       const through = tap(media.size, changed, progress);
       counted = through;

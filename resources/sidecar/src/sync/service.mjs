@@ -434,7 +434,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       if (round.pushed.has(m.id) || round.failed.has(m.id)) continue;
       const before = inBase.get(m.id);
       // Deleted on the other side and unchanged here: the merge removes it.
-      if (before && !inRemote.has(m.id) && sameMedia(m, before)) continue;
+      if (remote && before && !inRemote.has(m.id) && sameMedia(m, before)) continue;
       round.remoteFiles ??= new Map((await target.storage.entries('media')).map((e) => [e.name, e.size]));
       const size = round.remoteFiles.get(`${m.id}.bin`);
       if (size === null || size === sealedMediaSize(m.size_bytes)) continue;
