@@ -1,9 +1,9 @@
 // The sync page: the storage, the passphrase, and each map's synchronisation
 // with its latest outcome and the retry queue.
-import { useEffect, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useT, type TextKey } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
-import type { MaskedStorage, StorageConfig } from './api';
+import { syncApi, type MaskedStorage, type StorageConfig } from './api';
 import { formatSyncDate, syncReportText } from './format';
 import { useSyncStore } from './store';
 
@@ -83,6 +83,13 @@ const INPUT: CSSProperties = { flex: '1 1 14rem', width: '100%', boxSizing: 'bor
 const ROW: CSSProperties = { display: 'flex', gap: '0.5rem', flexWrap: 'wrap', alignItems: 'center', marginTop: '0.6rem' };
 const HEADER: CSSProperties = { display: 'flex', gap: '0.5rem', alignItems: 'center', justifyContent: 'space-between' };
 const NOTE: CSSProperties = { fontSize: '0.8rem', opacity: 0.6, marginTop: '0.6rem' };
+/** How often the page asks how far a running synchronisation's media files are (ms). */
+export const TRANSFER_POLL_MS = 1000;
+
+const MB = 1024 * 1024;
+/** Megabytes with one decimal below 10, whole above. */
+const megabytes = (bytes: number) => (bytes < 10 * MB ? (bytes / MB).toFixed(1) : String(Math.round(bytes / MB)));
+
 const small = (color?: string): CSSProperties => ({ fontSize: '0.85rem', marginTop: '0.5rem', color });
 
 function Field({ label, children }: { label: string; children: ReactNode }) {
@@ -110,9 +117,15 @@ export function SyncPage() {
   const [reports, setReports] = useState<Record<string, string>>({});
   const [drainResult, setDrainResult] = useState<string | null>(null);
   const [confirmingRemoval, setConfirmingRemoval] = useState(false);
+  const [transfer, setTransfer] = useState<{ mapId: string; done: number; total: number } | null>(null);
+  const transferTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
 
   useEffect(() => {
     if (useSyncStore.getState().status === null) void useSyncStore.getState().load();
+    return () => {
+      clearInterval(transferTimer.current);
+      transferTimer.current = undefined;
+    };
   }, []);
 
   const storage = status?.storage ?? null;
@@ -190,9 +203,37 @@ export function SyncPage() {
     setKeyResult(result.ok ? { text: t('sync.keyActive'), ok: true } : { text: result.error || t('sync.keyActivateFailed'), ok: false });
   }
 
+  /** While a map synchronises, how far its media files are, read apart from the store's status. */
+  function watchTransfer(mapId: string) {
+    let asking = false;
+    transferTimer.current = setInterval(() => {
+      if (asking) return;
+      asking = true;
+      syncApi
+        .status()
+        .then((answer) => {
+          if (transferTimer.current === undefined) return;
+          const moving = answer.maps.find((m) => m.mapId === mapId)?.transfer;
+          setTransfer(moving && moving.total > 0 ? { mapId, done: moving.done, total: moving.total } : null);
+        })
+        .catch(() => {})
+        .finally(() => {
+          asking = false;
+        });
+    }, TRANSFER_POLL_MS);
+  }
+
+  function stopWatchingTransfer() {
+    clearInterval(transferTimer.current);
+    transferTimer.current = undefined;
+    setTransfer(null);
+  }
+
   async function syncNow(mapId: string) {
     setBusy(true);
+    watchTransfer(mapId);
     const result = await store().syncNow(mapId);
+    stopWatchingTransfer();
     setBusy(false);
     const text = result.ok && result.report ? syncReportText(result.report) : result.error || t('sync.syncFailed');
     setReports((r) => ({ ...r, [mapId]: text }));
@@ -394,6 +435,12 @@ export function SyncPage() {
                 {t('sync.syncNow')}
               </button>
             </div>
+            {transfer?.mapId === m.mapId && (
+              <div data-testid={`sync-transfer-${m.mapId}`} style={{ fontSize: '0.8rem', color: 'var(--text-secondary)', marginTop: '0.25rem' }}>
+                <progress value={transfer.done} max={transfer.total} style={{ verticalAlign: 'middle', marginRight: '0.5rem' }} />
+                {t('sync.mediaTransfer', { done: megabytes(transfer.done), total: megabytes(transfer.total) })}
+              </div>
+            )}
             {reports[m.mapId] !== undefined && (
               <div data-testid={`sync-report-${m.mapId}`} style={{ fontSize: '0.8rem', color: 'var(--text-secondary)', marginTop: '0.25rem' }}>
                 {reports[m.mapId]}

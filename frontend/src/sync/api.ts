@@ -15,6 +15,8 @@ export interface SyncMapEntry {
   /** Milliseconds since the epoch; absent or not a number while never synchronised. */
   syncedAt?: number | null;
   pending: { lastError: string } | null;
+  /** While a synchronisation of the map moves media files: bytes moved, of those to move. */
+  transfer?: { done: number; total: number } | null;
 }
 
 export interface SyncStatus {

@@ -2,10 +2,11 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLangStore } from '../../src/core/i18n';
 import type { SyncStatus } from '../../src/sync/api';
-import { SyncPage } from '../../src/sync/SyncPage';
+import { SyncPage, TRANSFER_POLL_MS } from '../../src/sync/SyncPage';
 import { useSyncStore } from '../../src/sync/store';
 
-type Handler = (body: unknown) => { status: number; body: unknown };
+type Answer = { status: number; body: unknown };
+type Handler = (body: unknown) => Answer | Promise<Answer>;
 const routes = new Map<string, Handler>();
 const sent: Array<{ key: string; body: unknown }> = [];
 let status: SyncStatus;
@@ -29,7 +30,7 @@ beforeEach(() => {
       const body = init?.body === undefined ? undefined : JSON.parse(String(init.body));
       sent.push({ key, body });
       const handler = key === 'GET /api/sync' ? () => ({ status: 200, body: status }) : routes.get(key);
-      const answer = handler ? handler(body) : { status: 404, body: { error: { code: 'NOT_FOUND', message: key } } };
+      const answer = await (handler ? handler(body) : { status: 404, body: { error: { code: 'NOT_FOUND', message: key } } });
       return new Response(JSON.stringify(answer.body), { status: answer.status });
     }),
   );
@@ -173,5 +174,31 @@ describe('sync page', () => {
     fireEvent.click(byId('sync-drain-btn'));
     await waitFor(() => expect(byId('sync-drain-result').textContent).toBe('retried 3 syncs: 1 succeeded, 2 still in queue (still down)'));
     expect(requests('POST /api/sync/drain')[0]?.body).toEqual({ passphrase: 'pw' });
+  });
+
+  it('while a sync moves media files, its row shows how far; the line goes with the report', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      status = { ...status, storage: WEBDAV, keyReady: true };
+      let finish: (answer: Answer) => void = () => {};
+      routes.set('POST /api/sync/maps/m1', () => new Promise<Answer>((resolve) => (finish = resolve)));
+      await show();
+      type('sync-passphrase-input', 'pw');
+      fireEvent.click(byId('sync-now-m1'));
+      await waitFor(() => expect(requests('POST /api/sync/maps/m1')).toHaveLength(1));
+      status = { ...status, maps: [{ ...MAPS[0]!, transfer: { done: 3 * 1024 * 1024, total: 120 * 1024 * 1024 } }, MAPS[1]!] };
+      vi.advanceTimersByTime(TRANSFER_POLL_MS);
+      await waitFor(() => expect(byId('sync-transfer-m1').textContent).toBe('media files: 3.0 of 120 MB'));
+      expect(screen.queryByTestId('sync-transfer-m2')).toBeNull();
+      finish(ok({ adopted: false, apply: { upsertedNodes: 0, deletedNodes: 0, upsertedConnections: 0, deletedConnections: 0 }, conflicts: [], mediaPushed: ['x', 'y'], mediaPulled: [], notes: [] })());
+      await waitFor(() => expect(byId('sync-report-m1').textContent).toBe('+0 nodes / −0 · 2 media uploaded'));
+      expect(screen.queryByTestId('sync-transfer-m1')).toBeNull();
+      // No more asking once the sync is over.
+      const asked = requests('GET /api/sync').length;
+      vi.advanceTimersByTime(3 * TRANSFER_POLL_MS);
+      expect(requests('GET /api/sync')).toHaveLength(asked);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -2,7 +2,8 @@
  * The sync API: the storage, the passphrase, per-map sync and the retry queue.
  *
  *   GET    /api/sync                 {storage: null | {id, masked}, keyReady, maps: [{mapId, title, syncedAt,
- *                                     pending: null | {lastError, queuedAt}, adopted}], pending: [{mapId, title, lastError, queuedAt}]}
+ *                                     pending: null | {lastError, queuedAt}, adopted,
+ *                                     transfer: null | {done, total} (media bytes moved while a sync runs)}], pending: [{mapId, title, lastError, queuedAt}]}
  *   PUT    /api/sync/storage         webdav {type, url, username, password, prefix} or
  *                                     s3 {type, endpoint, region, bucket, accessKeyId, secretAccessKey, prefix, forcePathStyle}
  *                                     → {storage: {id, masked}}

@@ -37,6 +37,7 @@ import { StorageError } from './transport.mjs';
 /** @typedef {import('./storage.mjs').StorageConfig} StorageConfig */
 /** @typedef {import('./storage.mjs').Storage} Storage */
 /** @typedef {import('./merge.mjs').Snapshot} Snapshot */
+/** @typedef {import('./merge.mjs').MediaRecord} MediaRecord */
 /** @typedef {import('./crypto.mjs').Keys} Keys */
 /** @typedef {import('./crypto.mjs').Vault} Vault */
 
@@ -208,6 +209,9 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
   let opened = null;
   /** @type {Map<string, Promise<unknown>>} */
   const locks = new Map();
+  /** Media bytes moved by the sync of a map under way, by map id. */
+  /** @type {Map<string, { done: number, total: number }>} */
+  const transfers = new Map();
   /** Compares passphrases with the cached key without keeping them. */
   const sessionSecret = randomBytes(32);
 
@@ -410,6 +414,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
    * @property {Set<string>} restored   rows whose missing file was downloaded again
    * @property {Set<string>} failed     media that could not move in this sync
    * @property {string[]} notes
+   * @property {{ done: number, total: number }} progress  bytes of media files moved, of those to move
    */
 
   /**
@@ -430,6 +435,8 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     const inRemote = new Map((remote?.media ?? []).map((m) => [m.id, m]));
     /** @param {string} key */
     const fileOf = (key) => path.join(mediaDir, key);
+    /** @type {{ m: MediaRecord, key: string }[]} */
+    const ups = [];
     for (const m of local.records) {
       if (round.pushed.has(m.id) || round.failed.has(m.id)) continue;
       const before = inBase.get(m.id);
@@ -438,16 +445,10 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       round.remoteFiles ??= new Map((await target.storage.entries('media')).map((e) => [e.name, e.size]));
       const size = round.remoteFiles.get(`${m.id}.bin`);
       if (size === null || size === sealedMediaSize(m.size_bytes)) continue;
-      const key = /** @type {string} */ (local.keys.get(m.id));
-      try {
-        await pushMedia(target.storage, keys.objects, { id: m.id, file: fileOf(key), size: m.size_bytes, checksum: m.checksum });
-        round.pushed.add(m.id);
-      } catch (err) {
-        if (!(err instanceof DataError)) throw err;
-        round.failed.add(m.id);
-        round.notes.push(err.message);
-      }
+      ups.push({ m, key: /** @type {string} */ (local.keys.get(m.id)) });
     }
+    /** @type {MediaRecord[]} */
+    const downs = [];
     for (const m of remote?.media ?? []) {
       if (round.downloaded.has(m.id) || round.restored.has(m.id) || round.failed.has(m.id)) continue;
       const key = local.keys.get(m.id);
@@ -458,8 +459,27 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         // Deleted here and unchanged there: the merge removes it.
         if (before && sameMedia(m, before)) continue;
       }
+      downs.push(m);
+    }
+    for (const { m } of ups) round.progress.total += m.size_bytes;
+    for (const m of downs) round.progress.total += m.size_bytes;
+    const moved = (/** @type {number} */ bytes) => {
+      round.progress.done += bytes;
+    };
+
+    for (const { m, key } of ups) {
       try {
-        const temp = await pullMedia(target.storage, keys.objects, m, path.join(mediaDir, UPLOAD_DIR));
+        await pushMedia(target.storage, keys.objects, { id: m.id, file: fileOf(key), size: m.size_bytes, checksum: m.checksum }, moved);
+        round.pushed.add(m.id);
+      } catch (err) {
+        if (!(err instanceof DataError)) throw err;
+        round.failed.add(m.id);
+        round.notes.push(err.message);
+      }
+    }
+    for (const m of downs) {
+      try {
+        const temp = await pullMedia(target.storage, keys.objects, m, path.join(mediaDir, UPLOAD_DIR), moved);
         const now = maps.media(mapId).keys.get(m.id);
         if (now !== undefined && fileSize(fileOf(now)) === null) {
           // The row is here but its file was lost: it comes back in its place.
@@ -484,7 +504,16 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
   async function syncOnce(target, keys, mapId) {
     const name = mapObject(mapId);
     /** @type {MediaRound} */
-    const round = { remoteFiles: null, pushed: new Set(), downloaded: new Map(), restored: new Set(), failed: new Set(), notes: [] };
+    const round = {
+      remoteFiles: null,
+      pushed: new Set(),
+      downloaded: new Map(),
+      restored: new Set(),
+      failed: new Set(),
+      notes: [],
+      progress: { done: 0, total: 0 },
+    };
+    transfers.set(mapId, round.progress);
     try {
       for (let attempt = 1; ; attempt++) {
         const got = await target.storage.get(name);
@@ -575,6 +604,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         };
       }
     } finally {
+      transfers.delete(mapId);
       for (const temp of round.downloaded.values()) rmSync(temp, { force: true });
     }
   }
@@ -688,12 +718,14 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       const list = maps.list().map((m) => {
         titles.set(m.id, m.title);
         const entry = pending.find((e) => e.mapId === m.id);
+        const moving = transfers.get(m.id);
         return {
           mapId: m.id,
           title: m.title,
           syncedAt: times.get(m.id) ?? null,
           pending: entry ? { lastError: entry.lastError, queuedAt: entry.queuedAt } : null,
           adopted: adopted.has(m.id),
+          transfer: moving && moving.total > 0 ? { ...moving } : null,
         };
       });
       const known = id !== null && settings.get(`sync.keycheck.${id}`);
