@@ -76,6 +76,8 @@ export function ResearchPanel() {
   const [deep, setDeep] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // The result being turned into a source node: its page is fetched meanwhile.
+  const [adding, setAdding] = useState<WebSearchResult | null>(null);
   const [cited, setCited] = useState<ReadonlySet<string>>(new Set());
   const [reloadCount, setReloadCount] = useState(0);
   const [sourcesReload, setSourcesReload] = useState(0);
@@ -180,6 +182,7 @@ export function ResearchPanel() {
     const open = state.map;
     if (!open) return;
     setBusy(true);
+    setAdding(result);
     setError(null);
     try {
       const selected = state.selectedIds[state.selectedIds.length - 1];
@@ -197,6 +200,7 @@ export function ResearchPanel() {
       setError(translate('research.sourceNotAdded', { message: errorText(err) }));
     } finally {
       setBusy(false);
+      setAdding(null);
     }
   };
 
@@ -326,7 +330,7 @@ export function ResearchPanel() {
         {results.length > 0 && (
           <div data-testid="research-results" style={{ marginTop: 8, display: 'flex', flexDirection: 'column', gap: 8 }}>
             {results.map((r, i) => (
-              <div key={r.url + i} data-testid="research-result" style={card}>
+              <div key={r.url + i} data-testid="research-result" aria-busy={adding === r} style={adding === r ? { ...card, cursor: 'progress' } : card}>
                 <div style={{ fontWeight: 600, color: 'var(--text-primary)' }}>{r.title || r.url}</div>
                 <div style={{ ...dim(11), wordBreak: 'break-all' }}>{r.url}</div>
                 {r.snippet && <div style={{ fontSize: 12, color: 'var(--text-secondary)', marginTop: 4 }}>{r.snippet}</div>}
@@ -334,6 +338,11 @@ export function ResearchPanel() {
                   <button type="button" data-testid="research-create-node-btn" style={small(12)} disabled={busy} onClick={() => void createSourceNode(r)}>
                     {t('research.createSourceNode')}
                   </button>
+                  {adding === r && (
+                    <span data-testid="research-adding-source" role="status" style={dim(11)}>
+                      {t('research.addingSource')}
+                    </span>
+                  )}
                   {cited.has(r.url) && (
                     <span data-testid="research-source-chip" style={chip}>
                       {t('research.sourceChip')}

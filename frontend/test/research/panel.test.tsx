@@ -159,8 +159,11 @@ describe('research panel: settings and search', () => {
       const id = url.pathname.split('/').pop()!;
       return ok({ node: { ...st().nodes.get(id)!, ...(body as object) } });
     });
+    let failVisit: () => void = () => undefined;
     routes.set('POST /api/sources/visit', (body) =>
-      (body as { url: string }).url.includes('fails') ? fail(500, { code: 'INTERNAL', message: 'visit broke' }) : ok({ source: { id: 'S1' } }),
+      (body as { url: string }).url.includes('fails')
+        ? new Promise((resolve) => (failVisit = () => resolve(fail(500, { code: 'INTERNAL', message: 'visit broke' }))))
+        : ok({ source: { id: 'S1' } }),
     );
     routes.set('POST /api/sources/cite', () => ({ status: 201, body: { citation: {} } }));
     await renderPanel();
@@ -177,7 +180,14 @@ describe('research panel: settings and search', () => {
     expect(calls('/api/sources/cite')[0]!.body).toEqual({ nodeId: made.id, sourceId: 'S1', quote: 'https://no-title.example/', locator: 'https://no-title.example/' });
 
     fireEvent.click(within(second!).getByTestId('research-create-node-btn'));
+    // While the page is fetched, the result says so and no other can start.
+    expect((await within(second!).findByTestId('research-adding-source')).textContent).toBe('Reading the page and adding the source…');
+    expect(second!.getAttribute('aria-busy')).toBe('true');
+    expect(within(first!).queryByTestId('research-adding-source')).toBeNull();
+    expect(within(first!).getByTestId('research-create-node-btn').hasAttribute('disabled')).toBe(true);
+    await act(async () => failVisit());
     await waitFor(() => expect(screen.getByTestId('research-error').textContent).toBe('source not added: visit broke'));
+    expect(within(second!).queryByTestId('research-adding-source')).toBeNull();
     expect([...st().nodes.values()].some((n) => n.title === 'Fails')).toBe(true);
     expect(within(second!).queryByTestId('research-source-chip')).toBeNull();
     expect(calls('/api/sources/cite')).toHaveLength(1);
