@@ -181,14 +181,27 @@ describe('media files through the sync: transcripts, damage and deletion (WebDAV
     tmp.remove();
   });
 
-  test('a transcript made on one device reaches the other, the file is not sent again', async () => {
-    // As the transcription queue leaves a finished job.
-    const db = new Database(a.db);
-    db.prepare(
-      `UPDATE media_assets SET status = 'done', transcript_text = 'Buongiorno a tutti', segments = ?, transcript_engine = 'whisper-cli test',
-       transcribed_at = ? WHERE id = ?`,
-    ).run(JSON.stringify([{ startMs: 0, endMs: 1500, text: 'Buongiorno a tutti' }]), Date.now(), m.mediaId);
-    db.close();
+  /** Sets a media row as the transcription queue leaves it. @param {Device} d @param {string} sql @param {unknown[]} values */
+  function setRow(d, sql, values) {
+    const db = new Database(d.db);
+    try {
+      db.prepare(`UPDATE media_assets SET ${sql} WHERE id = ?`).run(...values, m.mediaId);
+    } finally {
+      db.close();
+    }
+  }
+
+  test('a transcript made on one device reaches the other, a failure stays where it happened, the file is not sent again', async () => {
+    setRow(b, "status = 'failed', error = 'the speech model is missing'", []);
+    await syncMap(b, m.mapId);
+    await syncMap(a, m.mapId);
+    assert.equal((await a.api.get(`/api/media/${m.mediaId}`)).body.error, null);
+
+    setRow(
+      a,
+      "status = 'done', transcript_text = 'Buongiorno a tutti', segments = ?, transcript_engine = 'whisper-cli test', transcribed_at = ?",
+      [JSON.stringify([{ startMs: 0, endMs: 1500, text: 'Buongiorno a tutti' }]), Date.now()],
+    );
     const before = statSync(objectFile()).mtimeMs;
     const pushed = await syncMap(a, m.mapId);
     assert.deepEqual(pushed.mediaPushed, []);
@@ -197,6 +210,7 @@ describe('media files through the sync: transcripts, damage and deletion (WebDAV
     assert.deepEqual(pulled.mediaPulled, []);
     const record = (await b.api.get(`/api/media/${m.mediaId}`)).body;
     assert.equal(record.status, 'done');
+    assert.equal(record.error, null);
     assert.equal(record.transcriptText, 'Buongiorno a tutti');
     assert.deepEqual(record.segments, [{ startMs: 0, endMs: 1500, text: 'Buongiorno a tutti' }]);
   });

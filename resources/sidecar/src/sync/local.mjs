@@ -112,9 +112,12 @@ export function createLocalMaps(db, defaultWorkspace) {
     const keys = new Map();
     const records = rows.map(({ storage_key, ...row }) => {
       keys.set(row.id, storage_key);
-      // A transcription under way is, for the other devices, one still to come.
-      const status = row.status === 'done' || row.status === 'failed' ? row.status : 'pending';
-      return /** @type {MediaRecord} */ ({ ...row, status, created_at: row.created_at ?? 0 });
+      // Only a finished transcript travels. A transcription under way, or one
+      // that failed here (often for a reason of this device's own, such as a
+      // speech model still downloading), is for the other devices one still
+      // to come: each tries it itself.
+      const done = row.status === 'done';
+      return /** @type {MediaRecord} */ ({ ...row, status: done ? 'done' : 'pending', error: done ? row.error : null, created_at: row.created_at ?? 0 });
     });
     return { records: inOrder(records), keys };
   }

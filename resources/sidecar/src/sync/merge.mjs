@@ -11,8 +11,9 @@
  *
  * Media records (the files themselves travel apart) merge whole: a record
  * changed on one side only takes that side; changed on both, the further
- * transcription wins (done, then failed, then pending; between two done, the
- * later one). A media file follows its node: when the node is gone from the
+ * transcription wins (done before failed before pending; between two done,
+ * the later one). Devices send only finished transcripts: a failure stays
+ * with the device it happened on. A media file follows its node: when the node is gone from the
  * merged map, so is the media record, except a file never synced yet, which
  * stays on its device without a node.
  */
