@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
@@ -242,6 +242,30 @@ describe('media files through the sync: transcripts, damage and deletion (WebDAV
     const healed = await syncMap(c, m.mapId);
     assert.deepEqual(healed.mediaPulled, [m.mediaId]);
     assert.ok((await storedFile(c, m.mediaId)).equals(m.data));
+  });
+
+  test('a file lost on a device comes back from the storage; lost on both sides, the record stays for the others', async () => {
+    const record = (await b.api.get(`/api/media/${m.mediaId}`)).body;
+    rmSync(path.join(b.media, record.storageKey));
+    const restored = await syncMap(b, m.mapId);
+    assert.deepEqual(restored.mediaPulled, [m.mediaId]);
+    assert.ok((await storedFile(b, m.mediaId)).equals(m.data));
+
+    // B loses its file and the storage its object: B can send nothing, but A keeps the record and its file.
+    rmSync(path.join(b.media, record.storageKey));
+    // Through the server, which keeps its own view of its folder.
+    const auth = `Basic ${Buffer.from(`${DAV_USER}:${DAV_PASS}`).toString('base64')}`;
+    const gone = await fetch(new URL(`velm/media/${m.mediaId}.bin`, dav.url), { method: 'DELETE', headers: { authorization: auth } });
+    assert.equal(gone.status, 204);
+    // An edit on B, so that its sync writes the map's copy.
+    assert.equal((await b.api.patch(`/api/nodes/${m.nodeId}`, { title: 'Recordings, renamed on B' })).status, 200);
+    const lost = await syncMap(b, m.mapId);
+    assert.match(lost.notes.join('\n'), /fails its integrity check|is missing on the storage|cannot be read/);
+    // A puts the object back, and B gets its file again.
+    assert.deepEqual((await syncMap(a, m.mapId)).mediaPushed, [m.mediaId]);
+    assert.ok((await storedFile(a, m.mediaId)).equals(m.data));
+    assert.ok(existsSync(objectFile()));
+    assert.deepEqual((await syncMap(b, m.mapId)).mediaPulled, [m.mediaId]);
   });
 
   test('a media file deleted on one device leaves the storage and the other devices', async () => {

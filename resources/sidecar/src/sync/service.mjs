@@ -569,7 +569,10 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
           round.downloaded.delete(m.id);
           placed.set(m.id, key);
         }
-        const missingThere = (merged.media ?? []).filter((m) => hereIds.has(m.id) && !onStorage(m.id)).map((m) => m.id);
+        // Only new ones: a record the storage's copy holds already stays there,
+        // as other devices may have its file.
+        const remoteIds = new Set((remote?.media ?? []).map((m) => m.id));
+        const missingThere = (merged.media ?? []).filter((m) => hereIds.has(m.id) && !remoteIds.has(m.id) && !onStorage(m.id)).map((m) => m.id);
         const mergedHere = without(merged, missingHere);
         const hereText = mergedHere === local ? localText : JSON.stringify(mergedHere);
         /** @type {import('./local.mjs').ApplyCounts} */
@@ -725,7 +728,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
           syncedAt: times.get(m.id) ?? null,
           pending: entry ? { lastError: entry.lastError, queuedAt: entry.queuedAt } : null,
           adopted: adopted.has(m.id),
-          transfer: moving && moving.total > 0 ? { ...moving } : null,
+          transfer: moving && moving.total > 0 ? { done: Math.min(moving.done, moving.total), total: moving.total } : null,
         };
       });
       const known = id !== null && settings.get(`sync.keycheck.${id}`);
