@@ -487,16 +487,20 @@ describe('page text', () => {
       <section class="comments"><h3>Comments</h3><p>First!</p></section><footer>The guild</footer></body></html>`;
     const paragraphs = Math.ceil((1.5 * LARGE_PAGE_CHARS) / para(0).length);
     const long = page(article(paragraphs));
-    const fast = extractHtml(long);
-    const readability = extractHtml(long, { largePageChars: Infinity });
-    assert.equal(fast.extractor, 'main-element');
-    assert.equal(readability.extractor, 'readability');
-    assert.equal(fast.text, readability.text);
-    assert.equal(fast.title, 'The cathedral');
-    const parts = fast.text.split('\n\n');
-    assert.deepEqual(parts.slice(0, 3), ['Building the cathedral', 'Part 1', para(0)]);
-    assert.equal(parts.at(-1), para(paragraphs - 1));
-    for (const furniture of ['Share', 'Subscribe', 'Hidden note', 'First!', 'Home', 'var x']) assert.ok(!fast.text.includes(furniture), furniture);
+    // Without an element that says it is the main one: the parent of most paragraph text.
+    const unmarked = long.replace(/<(\/?)(main|article)>/g, '<$1div>');
+    for (const html of [long, unmarked]) {
+      const fast = extractHtml(html);
+      const readability = extractHtml(html, { largePageChars: Infinity });
+      assert.equal(fast.extractor, 'main-element');
+      assert.equal(readability.extractor, 'readability');
+      assert.equal(fast.text, readability.text);
+      assert.equal(fast.title, 'The cathedral');
+      const parts = fast.text.split('\n\n');
+      assert.deepEqual(parts.slice(0, 3), ['Building the cathedral', 'Part 1', para(0)]);
+      assert.equal(parts.at(-1), para(paragraphs - 1));
+      for (const furniture of ['Share', 'Subscribe', 'Hidden note', 'First!', 'Home', 'var x']) assert.ok(!fast.text.includes(furniture), furniture);
+    }
 
     const cases = [
       ['a page of normal length', page(article(40))],

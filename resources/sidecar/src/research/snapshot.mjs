@@ -111,16 +111,37 @@ const MAIN_LINK_SHARE = 0.3;
 const textLength = (el) => (el.textContent ?? '').length;
 
 /**
- * The one element that marks itself as the page's main content (an article,
- * the main element or their roles) and holds most of its text, few of it in
- * links; the innermost of those that qualify. Null when there is none.
+ * The element whose own paragraphs hold the most text.
+ * @param {any} body
+ */
+function paragraphParent(body) {
+  /** @type {Map<any, number>} */
+  const chars = new Map();
+  let best = null;
+  let most = 0;
+  for (const p of body.querySelectorAll('p')) {
+    const parent = p.parentElement;
+    if (!parent) continue;
+    const sum = (chars.get(parent) ?? 0) + textLength(p);
+    chars.set(parent, sum);
+    if (sum > most) [best, most] = [parent, sum];
+  }
+  return best;
+}
+
+/**
+ * The one element that holds most of the page's text, few of it in links:
+ * one that marks itself as the main content (an article, the main element or
+ * their roles), or the parent of most paragraph text; the innermost of those
+ * that qualify. Null when there is none.
  * @param {any} body
  * @param {number} bodyChars
  */
 function mainElement(body, bodyChars) {
   /** @type {{ el: any, chars: number } | null} */
   let best = null;
-  for (const el of body.querySelectorAll('article, main, [role="main"], [role="article"], [itemprop="articleBody"]')) {
+  const marked = [...body.querySelectorAll('article, main, [role="main"], [role="article"], [itemprop="articleBody"]')];
+  for (const el of [...marked, paragraphParent(body)].filter(Boolean)) {
     const chars = textLength(el);
     if (chars < MAIN_SHARE * bodyChars || (best && chars >= best.chars)) continue;
     let linked = 0;
