@@ -411,7 +411,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
    * @property {Map<string, number | null> | null} remoteFiles  object names under media/ with their sizes, once listed
    * @property {Set<string>} pushed
    * @property {Map<string, string>} downloaded  media id → temporary file, not yet in place
-   * @property {Set<string>} restored   rows whose missing file was downloaded again
+   * @property {Set<string>} pulled     files brought to this device: in place of a lost one, or new with their record
    * @property {Set<string>} failed     media that could not move in this sync
    * @property {string[]} notes
    * @property {{ done: number, total: number }} progress  bytes of media files moved, of those to move
@@ -450,7 +450,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     /** @type {MediaRecord[]} */
     const downs = [];
     for (const m of remote?.media ?? []) {
-      if (round.downloaded.has(m.id) || round.restored.has(m.id) || round.failed.has(m.id)) continue;
+      if (round.downloaded.has(m.id) || round.pulled.has(m.id) || round.failed.has(m.id)) continue;
       const key = local.keys.get(m.id);
       if (key !== undefined) {
         if (fileSize(fileOf(key)) === m.size_bytes) continue;
@@ -484,7 +484,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         if (now !== undefined && fileSize(fileOf(now)) === null) {
           // The row is here but its file was lost: it comes back in its place.
           renameSync(temp, fileOf(now));
-          round.restored.add(m.id);
+          round.pulled.add(m.id);
         } else if (now === undefined) round.downloaded.set(m.id, temp);
         else rmSync(temp, { force: true });
       } catch (err) {
@@ -508,7 +508,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       remoteFiles: null,
       pushed: new Set(),
       downloaded: new Map(),
-      restored: new Set(),
+      pulled: new Set(),
       failed: new Set(),
       notes: [],
       progress: { done: 0, total: 0 },
@@ -529,7 +529,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         if (base && remoteText === base.text && localText === base.text) {
           // Nothing changed on either side since the last sync.
           maps.touchBase(mapId, target.id, Date.now());
-          return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [...round.pushed], mediaPulled: [...round.restored], notes: round.notes };
+          return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [...round.pushed], mediaPulled: [...round.pulled], notes: round.notes };
         }
         /** @type {Snapshot} */
         let merged = local;
@@ -567,6 +567,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
           const key = randomUUID();
           renameSync(temp, path.join(mediaDir, key));
           round.downloaded.delete(m.id);
+          round.pulled.add(m.id);
           placed.set(m.id, key);
         }
         // Only new ones: a record the storage's copy holds already stays there,
@@ -580,7 +581,10 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         try {
           if (hereText !== localText || detached.length > 0 || placed.size > 0) apply = maps.apply(local, merged, { placed, detached });
         } catch (err) {
-          for (const key of placed.values()) rmSync(path.join(mediaDir, key), { force: true });
+          for (const [id, key] of placed) {
+            rmSync(path.join(mediaDir, key), { force: true });
+            round.pulled.delete(id);
+          }
           throw err;
         }
         const upload = without(merged, missingThere);
@@ -602,7 +606,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
           apply,
           conflicts,
           mediaPushed: [...round.pushed],
-          mediaPulled: [...round.restored, ...placed.keys()],
+          mediaPulled: [...round.pulled],
           notes: [...round.notes, ...notes],
         };
       }
@@ -695,7 +699,8 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         dequeue(target.id, mapId);
         if (report.mediaPulled.length > 0) mediaAdded();
         logInfo(
-          `sync: map ${mapId} synced (+${report.apply.upsertedNodes}/-${report.apply.deletedNodes} nodes, ${report.conflicts.length} conflicts)`,
+          `sync: map ${mapId} synced (+${report.apply.upsertedNodes}/-${report.apply.deletedNodes} nodes, ${report.conflicts.length} conflicts, ` +
+            `${report.mediaPushed.length} media file(s) sent, ${report.mediaPulled.length} received)`,
         );
         return report;
       } catch (err) {
