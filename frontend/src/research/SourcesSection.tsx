@@ -108,6 +108,7 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
     // While the engine embeds many sources it says how far it has come instead:
     // asked again until it is done.
     let again: ReturnType<typeof setTimeout> | undefined;
+    let live = true;
     const loadSuggestions = () =>
       researchApi.suggest(selected).then(
         (answer) => {
@@ -115,7 +116,7 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
           setSuggestions(answer.sources);
           setSuggestError(null);
           setSuggestIndexing(answer.indexing ?? null);
-          if (answer.indexing) again = setTimeout(loadSuggestions, SUGGEST_INDEXING_POLL_MS);
+          if (answer.indexing && live) again = setTimeout(loadSuggestions, SUGGEST_INDEXING_POLL_MS);
         },
         (err: unknown) => {
           if (seq !== nodeSeq.current) return;
@@ -124,7 +125,10 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
         },
       );
     void loadSuggestions();
-    return () => clearTimeout(again);
+    return () => {
+      live = false;
+      clearTimeout(again);
+    };
   }, [selected, cited, reloadCount]);
 
   const closeSnapshot = () => {

@@ -354,4 +354,22 @@ describe('research panel: sources and citations', () => {
     expect(screen.getByTestId('research-suggest-row').textContent).toContain('affinity 0.750');
     expect(calls('/api/sources/suggest')).toHaveLength(3);
   });
+
+  it('stops asking for suggestions once the panel is closed, even with an answer still on its way', async () => {
+    await openMap();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      let answer: () => void = () => undefined;
+      routes.set('GET /api/sources/suggest', () => new Promise((resolve) => (answer = () => resolve(ok({ sources: [], indexing: { done: 1, total: 150 } })))));
+      const { unmount } = render(<ResearchPanel />);
+      act(() => useMapStore.setState({ selectedIds: ['A'] }));
+      await vi.waitFor(() => expect(calls('/api/sources/suggest')).toHaveLength(1));
+      unmount();
+      await act(async () => answer());
+      await act(async () => vi.advanceTimersByTime(10_000));
+      expect(calls('/api/sources/suggest')).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
