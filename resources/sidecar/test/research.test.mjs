@@ -565,6 +565,12 @@ describe('suggestions among many sources not yet embedded', () => {
       } finally {
         db.close();
       }
+      // Sources with nothing to embed (no title, no page text) are never waited for.
+      const empty = archive.sources.map((s, i) => ({ ...s, url: `https://empty.example/${i}`, title: '', snapshotText: null, fetchedAt: null }));
+      assert.equal((await api.post('/api/sources/import', { mapId: map.id, archive: { ...archive, sources: empty } })).status, 200);
+      const after = await suggest();
+      assert.equal(after.body.indexing, undefined);
+      assert.equal(after.body.sources[0].url, 'https://many.example/77');
     } finally {
       await stopEngine(engine);
       tmp.remove();

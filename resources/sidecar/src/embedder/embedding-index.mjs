@@ -132,7 +132,7 @@ export function createEmbeddingIndex(db, embedder) {
     sourceText: db.prepare('SELECT snapshot_text FROM sources WHERE id = ?').pluck(),
     unembeddedSources: db
       .prepare(
-        `SELECT COUNT(*) FROM sources s WHERE s.workspace_id = ?
+        `SELECT COUNT(*) FROM sources s WHERE s.workspace_id = ? AND (s.title != '' OR s.snapshot_text IS NOT NULL)
            AND NOT EXISTS (SELECT 1 FROM source_embeddings e WHERE e.source_id = s.id AND e.model = ?)`,
       )
       .pluck(),
@@ -176,6 +176,8 @@ export function createEmbeddingIndex(db, embedder) {
   const sourceCache = new Map();
   /** @type {Map<string, { done: number, total: number }>} workspace id → its sources being embedded in the background */
   const sourceIndexing = new Map();
+  /** @type {Map<string, string>} workspace id → the write mark when its sources' embedding in the background last ended */
+  const indexedAt = new Map();
   /** @type {Map<string, Vectors>} workspace id → its transcripts' vectors */
   const mediaCache = new Map();
 
@@ -554,8 +556,9 @@ export function createEmbeddingIndex(db, embedder) {
       const ws = node.workspace_id;
       const running = sourceIndexing.get(ws);
       if (running) return { indexing: { done: running.done, total: running.total } };
-      // Sources without a row of this model: counted without reading their texts.
-      const total = /** @type {number} */ (q.unembeddedSources.get(ws, model));
+      // Sources without a row of this model: counted without reading their texts;
+      // not again when nothing was written since the last embedding ended.
+      const total = indexedAt.get(ws) === writeMark() ? 0 : /** @type {number} */ (q.unembeddedSources.get(ws, model));
       if (total <= SUGGEST_WAIT_SOURCES) return { scores: await this.sourceScores(node) };
       const job = { done: 0, total };
       sourceIndexing.set(ws, job);
@@ -568,7 +571,10 @@ export function createEmbeddingIndex(db, embedder) {
           }),
         )
           .catch((err) => logError(`sources not indexed: ${describeError(err)}`))
-          .finally(() => sourceIndexing.delete(ws)),
+          .finally(() => {
+            sourceIndexing.delete(ws);
+            indexedAt.set(ws, writeMark());
+          }),
       );
       return { indexing: { done: 0, total } };
     },
