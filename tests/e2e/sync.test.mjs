@@ -1,6 +1,6 @@
 // The sync page in Chromium against the real engine and rclone's WebDAV
-// server: configure and test the storage, activate the passphrase, sync a map,
-// read the report, retry the queue after an outage, and remove the storage
+// server: configure and test the storage, activate the passphrase, sync a map
+// and then its media file, read the reports, retry the queue after an outage, and remove the storage
 // through the confirmation.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
@@ -40,7 +40,8 @@ describe('sync page in Chromium', () => {
     try {
       await page.goto(`${suite.site.origin}/`);
       await page.evaluate(() => localStorage.setItem('velmorant.lang', 'en'));
-      const mapId = (await engine('POST', '/api/maps', { title: 'Travelling map Okapi' })).map.id;
+      const created = (await engine('POST', '/api/maps', { title: 'Travelling map Okapi' })).map;
+      const mapId = created.id;
       await page.reload();
       await page.getByTestId('nav-sync').click();
       await page.getByTestId('sync-panel').waitFor();
@@ -72,6 +73,18 @@ describe('sync page in Chromium', () => {
       const mapsDir = path.join(storageDir.dir, 'e2e', 'velmorant', 'maps');
       assert.deepEqual(readdirSync(mapsDir), [`${mapId}.bin`]);
       assert.equal(allBytes(storageDir.dir).indexOf(Buffer.from('Okapi')), -1);
+
+      // A media file on the map's root goes with the next sync, sealed.
+      const mediaId = await page.evaluate(async (nodeId) => {
+        const form = new FormData();
+        form.append('nodeId', nodeId);
+        form.append('file', new Blob([new Uint8Array(300_000).map((_, i) => (i * 7) & 255)], { type: 'audio/mpeg' }), 'okapi.mp3');
+        const res = await fetch('/api/media', { method: 'POST', body: form });
+        return (await res.json()).id;
+      }, created.rootNodeId);
+      await page.getByTestId(`sync-now-${mapId}`).click();
+      await page.getByTestId(`sync-report-${mapId}`).getByText('+0 nodes / −0 · 1 media uploaded').waitFor();
+      assert.deepEqual(readdirSync(path.join(storageDir.dir, 'e2e', 'velmorant', 'media')), [`${mediaId}.bin`]);
 
       // A wrong passphrase gets its own text; the right one again before going on.
       await page.getByTestId('sync-passphrase-input').fill('not the passphrase');
