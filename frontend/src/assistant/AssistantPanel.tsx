@@ -138,6 +138,9 @@ function AssistantSession({ mapId }: { mapId: string }) {
   const turnCounter = useRef(0);
   const proposalCounter = useRef(0);
   const acceptingRef = useRef(new Set<number>());
+  // Proposals accepted or rejected here, known at once: the turns show a
+  // decision only from the next drawing on.
+  const decidedRef = useRef(new Set<number>());
   const modelsRequest = useRef(0);
   const stick = useRef(true);
   const root = useRef<HTMLDivElement>(null);
@@ -320,16 +323,24 @@ function AssistantSession({ mapId }: { mapId: string }) {
     });
   };
 
+  /** The proposal while it still waits for a decision and none is under way, else null. */
+  const undecided = useCallback((key: number) => {
+    if (acceptingRef.current.has(key) || decidedRef.current.has(key)) return null;
+    const current = turnsRef.current.flatMap((turn) => turn.proposals).find((p) => p.key === key);
+    return current?.status === 'pending' ? current : null;
+  }, []);
+
   const accept = useCallback(
     async (proposal: AssistantProposal) => {
       // One acceptance per proposal: a second press, or accept-all reaching a
       // proposal already being (or already) accepted, does nothing.
-      const current = turnsRef.current.flatMap((turn) => turn.proposals).find((p) => p.key === proposal.key);
-      if (!current || current.status !== 'pending' || acceptingRef.current.has(proposal.key)) return;
+      const current = undecided(proposal.key);
+      if (!current) return;
       acceptingRef.current.add(proposal.key);
       setAccepting(new Set(acceptingRef.current));
       try {
         if (await applyProposal(current)) {
+          decidedRef.current.add(proposal.key);
           updateProposal(proposal.key, 'accepted');
           reportDecision(current, 'accepted');
         }
@@ -338,18 +349,19 @@ function AssistantSession({ mapId }: { mapId: string }) {
         setAccepting(new Set(acceptingRef.current));
       }
     },
-    [updateProposal],
+    [undecided, updateProposal],
   );
 
   const reject = useCallback(
     (proposal: AssistantProposal) => {
-      const current = turnsRef.current.flatMap((turn) => turn.proposals).find((p) => p.key === proposal.key);
       // A proposal whose acceptance is under way is decided by that acceptance.
-      if (!current || current.status !== 'pending' || acceptingRef.current.has(proposal.key)) return;
+      const current = undecided(proposal.key);
+      if (!current) return;
+      decidedRef.current.add(proposal.key);
       updateProposal(proposal.key, 'rejected');
       reportDecision(current, 'rejected');
     },
-    [updateProposal],
+    [undecided, updateProposal],
   );
 
   const acceptAll = useCallback(

@@ -258,6 +258,28 @@ describe('assistant panel: answers and proposals', () => {
     ]);
   });
 
+  it('applies a proposal once when accept-all reaches it just after its own acceptance', async () => {
+    await answerWith(
+      { type: 'proposal', proposalType: 'content', nodeId: 'A', markdown: 'a', ref: 'r1' },
+      { type: 'proposal', proposalType: 'content', nodeId: 'B', markdown: 'b', ref: 'r2' },
+      { type: 'done' },
+    );
+    // The second card's own acceptance ends while accept-all works on the first one.
+    await act(async () => {
+      fireEvent.click(within(screen.getAllByTestId('proposal-card')[1]!).getByTestId('proposal-accept'));
+      fireEvent.click(screen.getByTestId('proposal-accept-all'));
+    });
+    await waitFor(() => expect(screen.getAllByTestId('proposal-card').map((c) => c.dataset.proposalStatus)).toEqual(['accepted', 'accepted']));
+    expect(engine.calls.filter((c) => c.op === 'patchNode').map((c) => c.args)).toEqual([
+      ['B', { contentJson: { markdown: 'b', notes: [] } }],
+      ['A', { contentJson: { markdown: 'old\n\na', notes: ['n'] } }],
+    ]);
+    expect(decisions()).toEqual([
+      ['/api/ai/proposals/r1', 'accepted'],
+      ['/api/ai/proposals/r2', 'accepted'],
+    ]);
+  });
+
   it('keeps node and citation proposals pending when they cannot apply', async () => {
     routes['POST /api/sources/visit'] = () => json({ source: { id: 'S1' } });
     routes['POST /api/sources/cite'] = () => json({ error: { code: 'NOT_FOUND', message: 'node not found' } }, 404);
