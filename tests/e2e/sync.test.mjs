@@ -1,7 +1,7 @@
 // The sync page in Chromium against the real engine and rclone's WebDAV
 // server: configure and test the storage, activate the passphrase, sync a map
-// and then its media file, read the reports, retry the queue after an outage, and remove the storage
-// through the confirmation.
+// and then its media file, read the reports, retry the queue after an outage,
+// and remove the storage through the confirmation.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
