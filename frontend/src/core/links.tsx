@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import type { CSSProperties, ReactNode } from 'react';
 
 /** The address when it is an absolute http(s) address, else null. */
 export function webAddress(value: unknown): string | null {
@@ -16,12 +16,12 @@ export function webAddress(value: unknown): string | null {
  * A link made from engine data: a link (opening a new window) only for an
  * http(s) address; anything else is shown as plain text.
  */
-export function ExternalLink({ href, children, testId }: { href: unknown; children?: ReactNode; testId?: string }) {
+export function ExternalLink({ href, children, testId, style }: { href: unknown; children?: ReactNode; testId?: string; style?: CSSProperties }) {
   const address = webAddress(href);
   const content = children ?? (typeof href === 'string' ? href : '');
   if (!address) return <span data-testid={testId}>{content}</span>;
   return (
-    <a href={address} target="_blank" rel="noopener noreferrer" data-testid={testId}>
+    <a href={address} target="_blank" rel="noopener noreferrer" data-testid={testId} style={style}>
       {content}
     </a>
   );

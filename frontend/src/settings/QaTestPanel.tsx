@@ -32,9 +32,9 @@ export function linkifyCitations(text: string, sources: readonly Source[]): Reac
     const n = match ? Number(match[1]) : 0;
     if (n < 1 || n > sources.length) return piece;
     return (
-      <span key={i} style={LINK_STYLE}>
-        <ExternalLink href={sources[n - 1]!.url}>{piece}</ExternalLink>
-      </span>
+      <ExternalLink key={i} href={sources[n - 1]!.url} style={LINK_STYLE}>
+        {piece}
+      </ExternalLink>
     );
   });
 }
@@ -231,8 +231,10 @@ export function QaTestPanel({ providers }: { providers: QaProvider[] }) {
       {sources.length > 0 && (
         <ol data-testid="web-sources" data-ai-source-count={sources.length} style={{ marginTop: '.5rem', paddingLeft: '1.4rem', fontSize: 13 }}>
           {sources.map((s, i) => (
-            <li key={i} style={{ marginBottom: 2, ...LINK_STYLE }}>
-              <ExternalLink href={s.url}>{s.title}</ExternalLink>
+            <li key={i} style={{ marginBottom: 2 }}>
+              <ExternalLink href={s.url} style={LINK_STYLE}>
+                {s.title}
+              </ExternalLink>
             </li>
           ))}
         </ol>

@@ -149,6 +149,7 @@ describe('question-answer test', () => {
     await waitFor(() => expect(screen.getByTestId('qa-answer').textContent).toBe('See [1] and [3]'));
     expect(sent.find((r) => r.path === '/api/ai/qa')?.body).toEqual({ provider: 'lm', model: 'chat', question: long, webSearchQuery: 'gothic arches' });
     expect(screen.getByTestId('web-sources').getAttribute('data-ai-source-count')).toBe('2');
+    expect([...screen.getByTestId('web-sources').querySelectorAll('a')].map((a) => a.style.color)).toEqual(['var(--link-alt)', 'var(--link-alt)']);
     expect(screen.getByTestId('qa-answer').querySelectorAll('a')).toHaveLength(1);
   });
 
@@ -177,7 +178,7 @@ describe('question-answer test', () => {
 
   it('links only markers that name an existing web source', () => {
     const { container } = render(<p>{linkifyCitations('[0] [1] [2] [3]', [{ title: 'a', url: 'https://a.test' }, { title: 'b', url: 'ftp://b.test' }])}</p>);
-    expect([...container.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href')])).toEqual([['[1]', 'https://a.test/']]);
+    expect([...container.querySelectorAll('a')].map((a) => [a.textContent, a.getAttribute('href'), a.style.color])).toEqual([['[1]', 'https://a.test/', 'var(--link-alt)']]);
     expect(container.textContent).toBe('[0] [1] [2] [3]');
   });
 });
