@@ -9,11 +9,12 @@
 // Aims: upload ≥ 200 MB/s, engine memory growth < 50 MB.
 
 import { execFileSync } from 'node:child_process';
-import { closeSync, existsSync, openAsBlob, openSync, readFileSync, writeSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
 import { writeTinyModel } from '../tools/whisper/tiny-model.mjs';
+import { postFile, writeSilentWav } from './lib/upload.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
@@ -46,39 +47,18 @@ const engine = await startEngine(path.join(tmp.dir, 'db.sqlite'), {
 const api = client(engine.port);
 const pid = /** @type {number} */ (engine.child.pid);
 
-/** @param {Blob} blob @param {string} name @param {string} type */
-async function upload(blob, name, type) {
-  const form = new FormData();
-  form.append('lang', 'it');
-  form.append('file', new File([blob], name, { type }));
-  const res = await fetch(`http://127.0.0.1:${engine.port}/api/media`, { method: 'POST', body: form });
-  const body = await res.json();
-  if (res.status !== 201) throw new Error(`upload failed: ${JSON.stringify(body)}`);
-  return body;
+/** A file streamed from disk as the form's file part. @param {string} file @param {string} name @param {string} type */
+async function upload(file, name, type) {
+  const { status, body } = await postFile(`http://127.0.0.1:${engine.port}/api/media`, file, name, type, { lang: 'it' });
+  if (status !== 201) throw new Error(`upload failed: ${body}`);
+  return JSON.parse(body);
 }
 
 try {
   // 1. A large file: a WAV header and silence, written to disk first.
   const big = path.join(tmp.dir, 'big.wav');
   const bytes = UPLOAD_MB * 1024 * 1024;
-  const fd = openSync(big, 'w');
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(bytes - 8, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(bytes - 44, 40);
-  writeSync(fd, header);
-  const chunk = Buffer.alloc(4 * 1024 * 1024);
-  for (let left = bytes - 44; left > 0; left -= chunk.length) writeSync(fd, chunk, 0, Math.min(left, chunk.length));
-  closeSync(fd);
+  writeSilentWav(big, bytes);
 
   const before = residentKiB(pid);
   let peak = before;
@@ -86,7 +66,7 @@ try {
     peak = Math.max(peak, residentKiB(pid));
   }, 20);
   const start = process.hrtime.bigint();
-  const created = await upload(await openAsBlob(big), 'big.wav', 'audio/wav');
+  const created = await upload(big, 'big.wav', 'audio/wav');
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   clearInterval(sampler);
   await api.del(`/api/media/${created.id}`);
@@ -100,7 +80,7 @@ try {
   execFileSync('espeak-ng', ['-v', 'it', '-w', wav, 'Questa è una registrazione di prova per misurare la trascrizione del parlato.']);
   execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-stream_loop', '-1', '-i', wav, '-t', String(SPEECH_SEC), '-c:a', 'libmp3lame', mp3]);
   const t0 = process.hrtime.bigint();
-  const speech = await upload(await openAsBlob(mp3), 'speech.mp3', 'audio/mpeg');
+  const speech = await upload(mp3, 'speech.mp3', 'audio/mpeg');
   for (;;) {
     const { body } = await api.get(`/api/media/${speech.id}`);
     if (body.status === 'done' || body.status === 'failed') {

@@ -1,24 +1,30 @@
 /**
  * Receiving an upload: a multipart form read as it arrives (busboy), its one
  * file part written straight to a temporary file under an engine-made name,
- * with its size capped and its SHA-256 computed on the way. Whatever goes
- * wrong (over the cap, a refused type or field, a sender that goes away), the
- * temporary file is removed before the promise settles.
+ * with its size capped and its SHA-256 computed on the way (on a thread of
+ * its own). Whatever goes wrong (over the cap, a refused type or field, a
+ * sender that goes away), the temporary file is removed before the promise
+ * settles.
  */
 
 import busboy from 'busboy';
-import { createHash, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { createWriteStream } from 'node:fs';
 import { rm } from 'node:fs/promises';
 import path from 'node:path';
-import { Transform } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { HttpError } from '../errors.mjs';
+import { HashingTap } from './hasher.mjs';
 
 /** Largest file accepted (bytes): 2000 MiB; exactly this size is accepted. */
 export const MAX_MEDIA_BYTES = 2000 * 1024 * 1024;
 /** Room for the form's other parts and boundaries on top of the file. */
 const FORM_OVERHEAD = 1024 * 1024;
+/**
+ * Buffer sizes of the parser's streams and of the file's writes: large ones
+ * mean fewer pauses and fewer, larger writes for a file of hundreds of MB.
+ */
+const STREAM_HWM = 1024 * 1024;
 
 /**
  * @typedef {object} ReceivedUpload
@@ -62,8 +68,9 @@ export function receiveUpload(req, { dir, maxFileBytes = MAX_MEDIA_BYTES, checkF
     /** @type {Promise<void> | null} */
     let writing = null;
     let tempPath = /** @type {string | null} */ (null);
-    /** @type {import('node:stream').Transform | null} */
-    let middle = null;
+    /** @type {import('node:fs').WriteStream | null} */
+    let out = null;
+
     let settled = false;
 
     /** @type {import('busboy').Busboy} */
@@ -74,6 +81,8 @@ export function receiveUpload(req, { dir, maxFileBytes = MAX_MEDIA_BYTES, checkF
         // The parser reports reaching its limit, not passing it: one byte more
         // tells a file of exactly the limit from a larger one.
         limits: { fileSize: maxFileBytes + 1, files: 1, fields: 20, fieldSize: 64 * 1024, parts: 25 },
+        highWaterMark: STREAM_HWM,
+        fileHwm: STREAM_HWM,
       });
     } catch {
       reject(new HttpError('VALIDATION', 'the multipart form is malformed'));
@@ -88,7 +97,7 @@ export function receiveUpload(req, { dir, maxFileBytes = MAX_MEDIA_BYTES, checkF
       parser.removeAllListeners();
       parser.on('error', () => {});
       // Ends the file's write (its pipeline then settles), then removes the file.
-      middle?.destroy(new Error('upload refused'));
+      out?.destroy(new Error('upload refused'));
       Promise.allSettled([writing ?? Promise.resolve()])
         .then(() => (tempPath ? rm(tempPath, { force: true }) : undefined))
         .finally(() => reject(err));
@@ -117,24 +126,17 @@ export function receiveUpload(req, { dir, maxFileBytes = MAX_MEDIA_BYTES, checkF
         return;
       }
       tempPath = path.join(dir, `${randomUUID()}.part`);
-      const hash = createHash('sha256');
-      let size = 0;
-      const counter = new Transform({
-        transform(chunk, _encoding, callback) {
-          size += chunk.length;
-          hash.update(chunk);
-          callback(null, chunk);
-        },
-      });
-      middle = counter;
       stream.on('limit', () => {
         stream.resume();
         fail(tooLargeError(maxFileBytes));
       });
       const target = tempPath;
       const filename = path.basename(String(info.filename ?? '').replace(/\\/g, '/')).slice(0, 255) || 'media';
-      writing = pipeline(stream, counter, createWriteStream(target, { flags: 'wx' })).then(() => {
-        file = { path: target, size, sha256: hash.digest('hex'), mimeType, filename };
+      // One pass over the parser's own chunks: counted and hashed on their way to the file.
+      const tap = new HashingTap(STREAM_HWM);
+      out = createWriteStream(target, { flags: 'wx', highWaterMark: STREAM_HWM });
+      writing = pipeline(stream, tap, out).then(() => {
+        file = { path: target, size: tap.size, sha256: tap.sha256, mimeType, filename };
       });
       writing.catch(fail);
     });
