@@ -17,6 +17,9 @@ try {
   const { mapId } = await createBenchMap(`http://127.0.0.1:${engine.port}/api`, count);
   browser = await launchBrowser(['--enable-unsafe-swiftshader', '--use-angle=swiftshader']);
   const firsts = [];
+  /** @type {Record<string, number[]>} */
+  const steps = {};
+  const STEPS = ['cosmo-data', 'cosmo-graph', 'cosmo-layout', 'cosmo-scene-set', 'cosmo-first-frame'];
   for (let r = 0; r < runs; r++) {
     const page = await browser.context.newPage();
     await page.goto(`${site.origin}/`);
@@ -29,13 +32,17 @@ try {
       /** @type {HTMLButtonElement} */ (document.querySelector('[data-testid="cosmo-toggle"]')).click();
     });
     await page.waitForFunction(() => performance.getEntriesByName('cosmo-first-frame').length > 0, undefined, { timeout: 120_000 });
-    firsts.push(
-      await page.evaluate(() => performance.getEntriesByName('cosmo-first-frame')[0].startTime - performance.getEntriesByName('cosmo-open')[0].startTime),
-    );
+    const at = await page.evaluate((names) => {
+      const open = performance.getEntriesByName('cosmo-open')[0].startTime;
+      return Object.fromEntries(names.map((n) => [n, (performance.getEntriesByName(n)[0]?.startTime ?? NaN) - open]));
+    }, STEPS);
+    firsts.push(at['cosmo-first-frame']);
+    for (const n of STEPS) (steps[n] ??= []).push(at[n]);
     await page.close();
   }
   const ms = median(firsts);
   console.log(`cosmo scene, ${count} nodes, ${runs} runs (SwiftShader)`);
+  console.log(`  reached after (median ms): ${STEPS.map((n) => `${n.replace('cosmo-', '')} ${median(steps[n]).toFixed(0)}`).join(', ')}`);
   console.log(`  view to first frame of the graph: median ${ms.toFixed(0)} ms (runs: ${firsts.map((x) => x.toFixed(0)).join(', ')}; aim under ${AIM_MS} ms) ${ms < AIM_MS ? 'ok' : 'OVER'}`);
 } finally {
   await browser?.close();

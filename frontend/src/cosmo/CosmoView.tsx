@@ -5,7 +5,7 @@ import { formatApiError } from '../core/errors';
 import { translate, useLangStore, useT } from '../core/i18n';
 import { useThemeStore } from '../core/theme';
 import { useMapStore } from '../plan/store';
-import { clearSimilarHits, graphApi, type SearchHit } from './api';
+import { clearSimilarHits, graphApi, type ReindexProgress, type SearchHit } from './api';
 import { buildCosmosGraph, type MapMetrics, type SimilarHit } from './graph';
 import { isSpaceKey, keepsSpace } from './keys';
 import { layoutCosmos } from './layout';
@@ -23,6 +23,9 @@ export interface TelescopeResult {
 }
 
 type ProposalState = 'accepted' | 'rejected';
+
+/** How often a running re-index is asked how far it has come. */
+const REINDEX_POLL_MS = 500;
 
 /** The hits of one map as node id → score, or null when there are none. */
 function scoresInMap(hits: readonly SearchHit[], mapId: string): Map<string, number> | null {
@@ -53,6 +56,7 @@ export function CosmoView() {
   const [similar, setSimilar] = useState<Map<string, SimilarHit[]> | null>(null);
   const [status, setStatus] = useState<EmbedStatus>('loading');
   const [reindexing, setReindexing] = useState(false);
+  const [indexProgress, setIndexProgress] = useState<ReindexProgress | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const [selectedBody, setSelectedBody] = useState<number | null>(null);
   const [clusters, setClusters] = useState<DiscoveryCluster[]>([]);
@@ -89,9 +93,11 @@ export function CosmoView() {
       // The metrics and the similar lists are asked together.
       const [m, loaded] = await Promise.all([
         graphApi.metrics(mapId).catch(() => null),
-        ids.length === 0 ? { similar: new Map<string, SimilarHit[]>(), status: 'none' as const } : loadSimilar(ids),
+        loadSimilar(ids),
       ]);
       if (run !== runRef.current) return;
+      // Marks for the benchmarks: data in, graph laid out, handed to the scene.
+      performance.mark('cosmo-data');
       setMetrics(m);
       setSimilar(loaded.similar);
       setStatus(loaded.status);
@@ -149,9 +155,12 @@ export function CosmoView() {
   useEffect(() => {
     const scene = sceneRef.current;
     if (!scene || !graph || !map) return;
+    performance.mark('cosmo-graph');
     const random = seededRandom(hashString(map.id));
     const layout = layoutCosmos(graph, random);
+    performance.mark('cosmo-layout');
     scene.setGraph(graph, layout, random);
+    performance.mark('cosmo-scene-set');
     const accepted = [...acceptedRef.current].filter(([, s]) => s === 'accepted').map(([key]) => key.split('|') as [string, string]);
     scene.setConnectionLinks([
       ...[...connections.values()].map((c) => ({ aId: c.sourceId, bId: c.targetId })),
@@ -238,14 +247,33 @@ export function CosmoView() {
     setReindexing(true);
     setActionError(null);
     clearSimilarHits();
+    // The engine tells how far it has come while it works: asked now and every half second.
+    let polling = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const poll = async () => {
+      try {
+        const p = await graphApi.reindexProgress(map.workspaceId);
+        if (polling && p.running) setIndexProgress(p);
+      } catch {
+        // Progress is a courtesy: the re-index itself reports its failure.
+      }
+      if (polling) timer = setTimeout(() => void poll(), REINDEX_POLL_MS);
+    };
+    void poll();
     try {
       await graphApi.reindex(map.workspaceId);
+      polling = false;
+      clearTimeout(timer);
+      setIndexProgress(null);
       const loaded = await loadSimilar(fetchedRef.current);
       setSimilar(loaded.similar);
       setStatus(loaded.similar.size > 0 ? 'ok' : 'none');
     } catch (err) {
       setActionError(translate('cosmo.error.reindex', { message: formatApiError(err as Error) }));
     } finally {
+      polling = false;
+      clearTimeout(timer);
+      setIndexProgress(null);
       setReindexing(false);
     }
   };
@@ -296,6 +324,12 @@ export function CosmoView() {
           <button type="button" data-testid="cosmo-reindex-btn" disabled={reindexing} onClick={() => void reindex()}>
             {reindexing ? t('cosmo.embed.reindexing') : t('cosmo.embed.reindexNow')}
           </button>
+          {reindexing && indexProgress !== null && indexProgress.total > 0 && (
+            <div data-testid="cosmo-reindex-progress" style={{ fontSize: 12, color: 'var(--text-soft-hi)', marginTop: 6 }}>
+              <progress value={indexProgress.done} max={indexProgress.total} style={{ width: '100%' }} />
+              <div>{t('cosmo.embed.progress', { done: indexProgress.done, total: indexProgress.total })}</div>
+            </div>
+          )}
         </div>
       )}
       {status === 'error' && (

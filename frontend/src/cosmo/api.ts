@@ -28,7 +28,16 @@ export interface NewConnection {
   qualifier: string;
 }
 
+/** How far a running re-index of a workspace has come. */
+export interface ReindexProgress {
+  running: boolean;
+  done: number;
+  total: number;
+}
+
 const similarCache = new Map<string, SimilarHit[]>();
+/** Most nodes the engine takes in one similar-nodes request. */
+const SIMILAR_BATCH = 100;
 
 export const graphApi = {
   metrics: (mapId: string) => graphRequest<MapMetrics>('GET', '/maps/' + mapId + '/metrics'),
@@ -39,6 +48,7 @@ export const graphApi = {
   reindex: async (workspaceId: string): Promise<void> => {
     await graphRequest('POST', '/search/reindex', { workspaceId });
   },
+  reindexProgress: (workspaceId: string) => graphRequest<ReindexProgress>('GET', '/search/reindex?workspaceId=' + workspaceId),
   createConnection: async (record: NewConnection): Promise<ConnectionRecord> => {
     const { mapId, sourceId, targetId, qualifier } = record;
     return (await graphRequest<{ connection: ConnectionRecord }>('POST', '/connections', { mapId, sourceId, targetId, qualifier }))
@@ -59,6 +69,31 @@ export const graphApi = {
       if (err instanceof GraphApiError && err.status === 404) return null;
       throw err;
     }
+  },
+  /**
+   * `similarHits` for many nodes, with one request per hundred nodes not in
+   * the cache: node id → its list, or null when the engine has not indexed it.
+   * A failed request fails the whole call.
+   */
+  similarHitsMany: async (nodeIds: readonly string[], limit = 10): Promise<Map<string, SimilarHit[] | null>> => {
+    const out = new Map<string, SimilarHit[] | null>();
+    const asked = [...new Set(nodeIds)].filter((id) => {
+      const held = similarCache.get(id);
+      if (held) out.set(id, held);
+      return !held;
+    });
+    const parts: string[][] = [];
+    for (let at = 0; at < asked.length; at += SIMILAR_BATCH) parts.push(asked.slice(at, at + SIMILAR_BATCH));
+    const answers = await Promise.all(
+      parts.map((nodeIds) => graphRequest<{ lists: { nodeId: string; hits: SimilarHit[] | null }[] }>('POST', '/search/similar', { nodeIds, limit })),
+    );
+    for (const { lists } of answers) {
+      for (const { nodeId, hits } of lists) {
+        if (hits) similarCache.set(nodeId, hits);
+        out.set(nodeId, hits);
+      }
+    }
+    return new Map(nodeIds.map((id) => [id, out.get(id) ?? null]));
   },
 };
 

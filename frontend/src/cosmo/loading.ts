@@ -24,22 +24,23 @@ export interface SimilarRun {
 }
 
 /**
- * Every node's similar list, asked all at once: nodes with a non-empty list in
- * the given order; "error" when every request failed, "ok" when some list has
- * hits, "none" otherwise (404s and empty lists count as answered).
+ * Every node's similar list, asked in one request: nodes with a non-empty list
+ * in the given order; "error" when the request failed, "ok" when some list
+ * has hits, "none" otherwise (nodes not indexed and empty lists count as
+ * answered).
  */
 export async function loadSimilar(ids: readonly string[]): Promise<SimilarRun> {
-  const answers = await Promise.all(
-    ids.map((id) =>
-      graphApi.similarHits(id, SIMILAR_LIMIT).then(
-        (hits) => ({ id, hits, failed: false }),
-        () => ({ id, hits: null, failed: true }),
-      ),
-    ),
-  );
   const similar = new Map<string, SimilarHit[]>();
-  for (const a of answers) if (a.hits && a.hits.length > 0) similar.set(a.id, a.hits);
-  const status: EmbedStatus =
-    ids.length > 0 && answers.every((a) => a.failed) ? 'error' : similar.size > 0 ? 'ok' : 'none';
-  return { similar, status };
+  if (ids.length === 0) return { similar, status: 'none' };
+  let lists: Map<string, SimilarHit[] | null>;
+  try {
+    lists = await graphApi.similarHitsMany(ids, SIMILAR_LIMIT);
+  } catch {
+    return { similar, status: 'error' };
+  }
+  for (const id of ids) {
+    const hits = lists.get(id);
+    if (hits && hits.length > 0) similar.set(id, hits);
+  }
+  return { similar, status: similar.size > 0 ? 'ok' : 'none' };
 }

@@ -27,6 +27,13 @@ describe('graph client', () => {
     ['search in a map', () => graphApi.search('x', 5, 'm1'), { hits: [] }, ['/api/search', 'POST', { q: 'x', limit: 5, mapId: 'm1' }], []],
     ['reindex', () => graphApi.reindex('w1'), { ok: true }, ['/api/search/reindex', 'POST', { workspaceId: 'w1' }], undefined],
     [
+      'reindexProgress',
+      () => graphApi.reindexProgress('w1'),
+      { running: true, done: 3, total: 9 },
+      ['/api/search/reindex?workspaceId=w1', 'GET', undefined],
+      { running: true, done: 3, total: 9 },
+    ],
+    [
       'createConnection',
       () => graphApi.createConnection({ mapId: 'm', sourceId: 'a', targetId: 'b', qualifier: 'relates' }),
       { connection: { id: 'c1' } },
@@ -79,5 +86,34 @@ describe('similarHits', () => {
     fetchMock.mockResolvedValueOnce(json(200, { hits: [] }));
     expect(await graphApi.similarHits('n1')).toEqual([]);
     expect(fetchMock).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('similarHitsMany', () => {
+  it('asks only for the nodes not held, a hundred at a time, and keeps what it learns like similarHits', async () => {
+    fetchMock.mockResolvedValueOnce(json(200, { hits: [{ nodeId: 'x', score: 0.2 }] }));
+    await graphApi.similarHits('held');
+    const ids = ['held', ...Array.from({ length: 150 }, (_, i) => `n${i}`)];
+    fetchMock.mockImplementation(async (_url, init) => {
+      const { nodeIds } = JSON.parse(String(init?.body)) as { nodeIds: string[] };
+      return json(200, { lists: nodeIds.map((nodeId) => ({ nodeId, hits: nodeId === 'n7' ? null : [{ nodeId: 'held', score: 0.5 }] })) });
+    });
+    const lists = await graphApi.similarHitsMany(ids, 10);
+    const bodies = fetchMock.mock.calls.slice(1).map(([url, init]) => [String(url), JSON.parse(String(init?.body))]);
+    expect(bodies.map(([url]) => url)).toEqual([apiUrl('/api/search/similar'), apiUrl('/api/search/similar')]);
+    expect(bodies.map(([, b]) => [b.nodeIds.length, b.limit])).toEqual([[100, 10], [50, 10]]);
+    expect(bodies.flatMap(([, b]) => b.nodeIds)).not.toContain('held');
+    expect([...lists.keys()]).toEqual(ids);
+    expect(lists.get('held')).toEqual([{ nodeId: 'x', score: 0.2 }]);
+    expect(lists.get('n7')).toBeNull();
+    // Lists are kept; a node not indexed is asked again.
+    fetchMock.mockClear();
+    fetchMock.mockResolvedValueOnce(json(200, { lists: [{ nodeId: 'n7', hits: [] }] }));
+    await graphApi.similarHitsMany(['n1', 'n7']);
+    expect(sent()[2]).toEqual({ nodeIds: ['n7'], limit: 10 });
+    expect(await graphApi.similarHits('n7')).toEqual([]);
+    fetchMock.mockReset();
+    fetchMock.mockResolvedValueOnce(json(500, { error: { code: 'INTERNAL', message: 'boom' } }));
+    await expect(graphApi.similarHitsMany(['other'])).rejects.toBeInstanceOf(GraphApiError);
   });
 });

@@ -10,9 +10,12 @@ import { useMapStore } from '../../src/plan/store';
 
 const sceneCalls: { name: string; args: unknown[] }[] = [];
 const picked: { onPick?: (pick: unknown) => void } = {};
+// Set to make the next scene fail as a renderer without WebGL does.
+const sceneFailure: { message: string | null } = { message: null };
 vi.mock('../../src/cosmo/scene', () => {
   class FakeScene {
     constructor(_el: unknown, callbacks: { onPick?: (pick: unknown) => void }) {
+      if (sceneFailure.message !== null) throw new Error(sceneFailure.message);
       sceneCalls.push({ name: 'new', args: [] });
       picked.onPick = callbacks.onPick;
     }
@@ -63,6 +66,7 @@ beforeEach(() => {
   useLangStore.setState({ lang: 'en' });
   useMapStore.setState(useMapStore.getInitialState(), true);
   clearSimilarHits();
+  sceneFailure.message = null;
   sceneCalls.length = 0;
   requests.length = 0;
   routes = {
@@ -78,7 +82,19 @@ beforeEach(() => {
       const key = `${method} ${url.pathname}`;
       requests.push({ key: key + url.search, body });
       const similar = url.pathname.match(/^\/api\/search\/similar\/(.+)$/);
-      const route = similar ? routes[`GET /api/search/similar/${similar[1]}`] ?? routes['GET /api/search/similar'] : routes[key];
+      const perNode = (id: string) => routes[`GET /api/search/similar/${id}`] ?? routes['GET /api/search/similar'];
+      // Many nodes at once: the engine answers each as it would alone, or fails.
+      const many: Route = async (b) => {
+        const lists = [];
+        for (const nodeId of (b as { nodeIds: string[] }).nodeIds) {
+          const one = await perNode(nodeId)!(undefined);
+          if (one.status === 404) lists.push({ nodeId, hits: null });
+          else if (one.status === 200) lists.push({ nodeId, hits: (one.body as { hits: unknown }).hits });
+          else return one;
+        }
+        return { status: 200, body: { lists } };
+      };
+      const route = similar ? perNode(similar[1]!) : key === 'POST /api/search/similar' ? many : routes[key];
       const answer = route ? await route(body) : { status: 500, body: { error: { message: `no route ${key}` } } };
       return new Response(JSON.stringify(answer.body), { status: answer.status, headers: { 'content-type': 'application/json' } });
     }),
@@ -126,11 +142,65 @@ describe('CosmoView', () => {
     expect(useMapStore.getState().cosmoSummary?.mapId).toBe('m1');
   });
 
+  it('shows the loading line until the metrics and the similar lists are in, and only then a graph', async () => {
+    withSimilarity();
+    let answer = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    const metrics = routes['GET /api/maps/m1/metrics']!;
+    routes['GET /api/maps/m1/metrics'] = async (b) => {
+      await held;
+      return metrics(b);
+    };
+    openMap();
+    render(<CosmoView />);
+    await act(async () => {});
+    expect(screen.getByTestId('cosmo-loading').textContent).toBe('Computing embedding gravity…');
+    expect(screen.queryByTestId('cosmo-embed-banner')).toBeNull();
+    expect(calls('setGraph')).toHaveLength(0);
+    // One request for all the similar lists.
+    expect(requests.filter((r) => r.key.includes('/api/search/similar')).map((r) => r.key)).toEqual(['POST /api/search/similar']);
+    await act(async () => answer());
+    await vi.waitFor(() => expect(screen.queryByTestId('cosmo-loading')).toBeNull());
+    expect(calls('setGraph')).toHaveLength(1);
+    expect(screen.queryByTestId('cosmo-embed-banner')).toBeNull();
+  });
+
+  it('shows the renderer failure in its box instead of the canvas, with the panels still there', async () => {
+    sceneFailure.message = 'no WebGL context';
+    openMap();
+    await shown();
+    const box = screen.getByTestId('cosmo-webgl-error');
+    expect(box.textContent).toContain('no WebGL context');
+    expect(screen.queryByTestId('cosmo-canvas')).toBeNull();
+    expect(screen.getByTestId('telescope-input')).toBeTruthy();
+  });
+
+  it('shows how far a running re-index has come, and drops it when the index is ready', async () => {
+    openMap();
+    await shown();
+    let finish = () => {};
+    const held = new Promise<void>((resolve) => (finish = resolve));
+    routes['GET /api/search/reindex'] = () => ({ status: 200, body: { running: true, done: 3, total: 10 } });
+    routes['POST /api/search/reindex'] = async () => {
+      await held;
+      withSimilarity();
+      return { status: 200, body: { ok: true } };
+    };
+    fireEvent.click(screen.getByTestId('cosmo-reindex-btn'));
+    await vi.waitFor(() => expect(screen.getByTestId('cosmo-reindex-progress').textContent).toBe('Indexed 3 of 10'));
+    expect(screen.getByTestId('cosmo-reindex-progress').querySelector('progress')).toMatchObject({ value: 3, max: 10 });
+    expect(screen.getByTestId('cosmo-reindex-btn')).toMatchObject({ disabled: true, textContent: 'Indexing…' });
+    expect(requests.find((r) => r.key.startsWith('GET /api/search/reindex'))?.key).toBe('GET /api/search/reindex?workspaceId=w1');
+    await act(async () => finish());
+    await vi.waitFor(() => expect(screen.queryByTestId('cosmo-embed-banner')).toBeNull());
+    expect(screen.queryByTestId('cosmo-reindex-progress')).toBeNull();
+  });
+
   it('shows the none banner for a map without nodes, asking no similar lists', async () => {
     useMapStore.setState({ map: { id: 'm1', workspaceId: 'w1', title: 'Map', rootNodeId: null, createdAt: '', updatedAt: '' }, nodes: new Map() });
     await shown();
     expect(screen.getByTestId('cosmo-embed-banner').textContent).toContain('No semantic index');
-    expect(requests.some((r) => r.key.startsWith('GET /api/search/similar'))).toBe(false);
+    expect(requests.some((r) => r.key.includes('/api/search/similar'))).toBe(false);
   });
 
   it('re-indexes, then finds the similarity and drops the banner', async () => {

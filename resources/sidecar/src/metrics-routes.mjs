@@ -7,7 +7,10 @@
  *
  * `total` counts the connections that touch a node (either direction),
  * `count` its child nodes. Betweenness is Brandes' over the undirected graph of
- * connections and parent links, normalised to [0, 1] by (n - 1)(n - 2) / 2.
+ * connections and parent links, normalised to [0, 1] by (n - 1)(n - 2) / 2;
+ * on maps of more than 400 nodes it is estimated from the shortest paths of
+ * 400 evenly spread nodes (Brandes and Pich's pivots), which keeps a map of
+ * thousands of nodes from holding up the engine for seconds.
  * A hub has at least 3 links in that graph and at least twice the map's mean;
  * an isolated node is a plain node with no connection and no child.
  * Every list follows the nodes' creation order.
@@ -21,6 +24,8 @@ import { route } from './http.mjs';
 /** @typedef {{ sourceId: string, targetId: string }} MetricLink */
 
 const MIN_HUB_LINKS = 3;
+/** Most nodes whose shortest paths are walked for betweenness. */
+export const BETWEENNESS_PIVOTS = 400;
 const HUB_FACTOR = 2;
 
 /**
@@ -48,50 +53,69 @@ function adjacency(nodes, connections) {
 }
 
 /**
- * Brandes' betweenness on an unweighted, undirected graph, normalised to [0, 1].
+ * Brandes' betweenness on an unweighted, undirected graph, normalised to [0, 1]:
+ * exact up to `pivots` nodes, else estimated from that many evenly spread
+ * source nodes and scaled up to all of them.
  * @param {number[][]} adj
+ * @param {number} [pivots]
  * @returns {Float64Array}
  */
-export function betweenness(adj) {
+export function betweenness(adj, pivots = BETWEENNESS_PIVOTS) {
   const n = adj.length;
   const score = new Float64Array(n);
   if (n < 3) return score;
+  // Neighbours in one flat array (node v's at start[v] to start[v + 1]): the
+  // inner loops run n times over every link.
+  const start = new Int32Array(n + 1);
+  for (let v = 0; v < n; v++) start[v + 1] = start[v] + adj[v].length;
+  const next = new Int32Array(start[n]);
+  for (let v = 0; v < n; v++) next.set(adj[v], start[v]);
   const sigma = new Float64Array(n);
-  const dist = new Int32Array(n);
+  const dist = new Int32Array(n).fill(-1);
   const delta = new Float64Array(n);
   const order = new Int32Array(n);
-  const queue = new Int32Array(n);
-  for (let s = 0; s < n; s++) {
-    sigma.fill(0);
-    dist.fill(-1);
-    delta.fill(0);
+  const sources = Math.min(n, Math.max(1, pivots));
+  for (let p = 0; p < sources; p++) {
+    const s = sources === n ? p : Math.floor((p * n) / sources);
     sigma[s] = 1;
     dist[s] = 0;
+    // The visiting order doubles as the queue.
     let head = 0;
-    let tail = 0;
     let seen = 0;
-    queue[tail++] = s;
-    while (head < tail) {
-      const v = queue[head++];
-      order[seen++] = v;
-      for (const w of adj[v]) {
+    order[seen++] = s;
+    while (head < seen) {
+      const v = order[head++];
+      const dv = dist[v] + 1;
+      const sv = sigma[v];
+      for (let e = start[v], end = start[v + 1]; e < end; e++) {
+        const w = next[e];
         if (dist[w] < 0) {
-          dist[w] = dist[v] + 1;
-          queue[tail++] = w;
+          dist[w] = dv;
+          order[seen++] = w;
         }
-        if (dist[w] === dist[v] + 1) sigma[w] += sigma[v];
+        if (dist[w] === dv) sigma[w] += sv;
       }
     }
     for (let k = seen - 1; k > 0; k--) {
       const w = order[k];
-      for (const v of adj[w]) {
-        if (dist[v] === dist[w] - 1) delta[v] += (sigma[v] / sigma[w]) * (1 + delta[w]);
+      const dw = dist[w] - 1;
+      const share = (1 + delta[w]) / sigma[w];
+      for (let e = start[w], end = start[w + 1]; e < end; e++) {
+        const v = next[e];
+        if (dist[v] === dw) delta[v] += sigma[v] * share;
       }
       score[w] += delta[w];
     }
+    // Only the nodes reached were touched.
+    for (let k = 0; k < seen; k++) {
+      const v = order[k];
+      sigma[v] = 0;
+      dist[v] = -1;
+      delta[v] = 0;
+    }
   }
-  // Each unordered pair was counted from both ends.
-  const scale = 1 / ((n - 1) * (n - 2));
+  // Each unordered pair was counted from both ends; sampled sources stand for n / sources each.
+  const scale = n / sources / ((n - 1) * (n - 2));
   for (let i = 0; i < n; i++) score[i] *= scale;
   return score;
 }

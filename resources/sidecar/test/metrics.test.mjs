@@ -35,6 +35,20 @@ describe('graph metrics', () => {
     });
   }
 
+  it('estimates betweenness on a large graph from evenly spread sources, close to the exact figures', () => {
+    // A star of 1200 nodes and a path of 1201: the exact figures are known.
+    const star = betweenness(graph(1200, Array.from({ length: 1199 }, (_, i) => /** @type {[number, number]} */ ([0, i + 1]))));
+    assert.ok(Math.abs(star[0] - 1) < 0.01, String(star[0]));
+    assert.ok(star.subarray(1).every((x) => x === 0));
+    const n = 1201;
+    const path = betweenness(graph(n, Array.from({ length: n - 1 }, (_, i) => /** @type {[number, number]} */ ([i, i + 1]))));
+    // On a path, node i lies between i x (n - 1 - i) pairs.
+    for (const i of [1, 300, 600, 900]) {
+      const exact = (i * (n - 1 - i)) / (((n - 1) * (n - 2)) / 2);
+      assert.ok(Math.abs(path[i] - exact) < 0.02, `${i}: ${path[i]} against ${exact}`);
+    }
+  });
+
   it('finds hubs among many links and ignores self links and duplicates', () => {
     /** @type {{ id: string, type: string, parentId: string | null }[]} */
     const nodes = [{ id: 'c', type: 'root', parentId: null }];

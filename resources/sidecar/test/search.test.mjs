@@ -8,6 +8,7 @@ import { BUILTIN_MODEL, builtinVector } from '../src/embedder/builtin.mjs';
 import { remoteEmbedder } from '../src/embedder/remote.mjs';
 import { cosine, topIndices } from '../src/embedder/vectors.mjs';
 import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { waitFor } from './media-support.mjs';
 
 /**
  * A loopback stand-in for an embedding service that speaks Ollama's
@@ -24,11 +25,14 @@ async function startFakeEmbedder() {
   /** @type {Array<{ url: string, headers: http.IncomingHttpHeaders, body: any }>} */
   const seen = [];
   let failWith = 0;
+  /** @type {Promise<void> | null} */
+  let held = null;
   const server = http.createServer(async (req, res) => {
     let raw = '';
     for await (const chunk of req) raw += chunk;
     const body = JSON.parse(raw);
     seen.push({ url: req.url ?? '', headers: req.headers, body });
+    if (held) await held;
     if (failWith) {
       res.writeHead(failWith, { 'content-type': 'application/json' }).end('{"error":"model exploded"}');
       return;
@@ -54,6 +58,16 @@ async function startFakeEmbedder() {
     base: `http://127.0.0.1:${port}`,
     /** @param {number} status */
     fail: (status) => (failWith = status),
+    /** Holds every answer until the returned function is called. */
+    hold: () => {
+      /** @type {() => void} */
+      let release = () => {};
+      held = new Promise((resolve) => (release = resolve));
+      return () => {
+        held = null;
+        release();
+      };
+    },
     close: async () => {
       server.closeAllConnections();
       server.close();
@@ -164,6 +178,7 @@ describe('similarity and search with the built-in embedder', () => {
   it('answers 404 before the workspace is indexed, and re-indexes it once asked', async () => {
     const before = await similar(ids.gothic);
     assert.deepEqual([before.status, before.body.error.code], [404, 'NOT_INDEXED']);
+    assert.deepEqual((await api.post('/api/search/similar', { nodeIds: [ids.gothic] })).body, { lists: [{ nodeId: ids.gothic, hits: null }] });
     assert.equal((await api.post('/api/search/reindex', { workspaceId: 'no-such-workspace' })).status, 404);
     assert.equal((await api.post('/api/search/reindex', {})).status, 400);
 
@@ -197,6 +212,18 @@ describe('similarity and search with the built-in embedder', () => {
       assert.equal((await api.get(/** @type {string} */ (url))).status, status, String(url));
     }
     assert.equal((await api.get(`/api/search/similar/${ids.gothic}?limit=1`)).body.hits.length, 1);
+
+    // Many nodes in one request: each as asked alone, in the order asked.
+    const asked = [ids.bread, 'no-such-node', ids.gothic, ids.alone];
+    const many = await api.post('/api/search/similar', { nodeIds: asked, limit: 10 });
+    assert.equal(many.status, 200);
+    assert.deepEqual(
+      many.body.lists,
+      await Promise.all(asked.map(async (nodeId) => ({ nodeId, hits: (await similar(nodeId)).body.hits ?? null }))),
+    );
+    for (const body of [{}, { nodeIds: [] }, { nodeIds: 'x' }, { nodeIds: [3] }, { nodeIds: Array(101).fill(ids.gothic) }, { nodeIds: [ids.gothic], limit: 0 }]) {
+      assert.equal((await api.post('/api/search/similar', body)).status, 400, JSON.stringify(body).slice(0, 60));
+    }
   });
 
   it('follows edits, skips unchanged texts and drops stale rows', async () => {
@@ -306,7 +333,17 @@ describe('similarity, search and suggestions with an Ollama embedder', () => {
     const nave = await node('Gothic nave');
     await node('River bridge');
 
-    const res = await api.post('/api/search/reindex', { workspaceId: map.workspaceId });
+    // While the service works, the re-index tells how far it has come.
+    const progress = () => api.get(`/api/search/reindex?workspaceId=${map.workspaceId}`);
+    assert.deepEqual((await progress()).body, { running: false, done: 0, total: 0 });
+    assert.equal((await api.get('/api/search/reindex?workspaceId=no-such-workspace')).status, 404);
+    const release = fake.hold();
+    const running = api.post('/api/search/reindex', { workspaceId: map.workspaceId });
+    await waitFor(async () => ((await progress()).body.total > 0 ? true : undefined), 'the re-index to count its texts');
+    assert.deepEqual((await progress()).body, { running: true, done: 0, total: 5 });
+    release();
+    const res = await running;
+    assert.deepEqual((await progress()).body, { running: false, done: 0, total: 0 });
     assert.deepEqual(res.body.indexed.nodes, { embedded: 5, unchanged: 0, removed: 0 });
     const sent = fake.seen.filter((r) => r.url === '/api/embed');
     assert.ok(sent.length > 0 && sent.every((r) => r.body.model === 'fake-embed'));

@@ -42,11 +42,15 @@ import { VectorSet, cosine, fromBlob, toBlob, topIndices } from './vectors.mjs';
  * @property {string} [mediaId]
  */
 
+/** @typedef {{ done: number, total: number }} Progress */
+
 const zero = () => ({ embedded: 0, unchanged: 0, removed: 0 });
 /** Sources embedded per step of a refresh: the built-in embedder holds the engine a few tens of milliseconds per step. */
 const SOURCE_BATCH = 32;
 /** Sources still to embed that a suggestion waits for; with more, it is answered at once and they are embedded meanwhile. */
 export const SUGGEST_WAIT_SOURCES = 64;
+/** Texts embedded and written together. */
+const EMBED_PART = 256;
 /** @param {number} x */
 const round = (x) => Math.round(x * 1e6) / 1e6;
 
@@ -197,28 +201,41 @@ export function createEmbeddingIndex(db, embedder) {
     return made;
   }
 
+  /** Workspace id → how far its running re-index has come (texts embedded of those found to embed). */
+  /** @type {Map<string, Progress>} */
+  const reindexing = new Map();
+
   /**
-   * Embeds the pending texts and writes their rows in one transaction.
+   * Embeds the pending texts and writes their rows, a part at a time: between
+   * parts the engine answers other requests (the progress among them).
    * @param {Array<{ key: string, text: string, hash: string }>} pending
    * @param {import('better-sqlite3').Statement} upsert
+   * @param {Progress} [counted]
    */
-  async function embedAndStore(pending, upsert) {
+  async function embedAndStore(pending, upsert, counted) {
     if (pending.length === 0) return;
-    const vectors = await embedder.embed(pending.map((p) => p.text));
-    const now = Date.now();
-    db.transaction(() => {
-      pending.forEach((p, i) => {
-        upsert.run({ id: randomUUID(), key: p.key, embedding: toBlob(vectors[i]), model, hash: p.hash, now });
-      });
-    })();
+    if (counted) counted.total += pending.length;
+    for (let at = 0; at < pending.length; at += EMBED_PART) {
+      const part = pending.slice(at, at + EMBED_PART);
+      const vectors = await embedder.embed(part.map((p) => p.text));
+      const now = Date.now();
+      db.transaction(() => {
+        part.forEach((p, i) => {
+          upsert.run({ id: randomUUID(), key: p.key, embedding: toBlob(vectors[i]), model, hash: p.hash, now });
+        });
+      })();
+      if (counted) counted.done += part.length;
+      if (at + EMBED_PART < pending.length) await new Promise((resolve) => setImmediate(resolve));
+    }
   }
 
   /**
    * Brings the node rows of the given maps up to date.
    * @param {Array<{ id: string, updated_at: number }>} maps
    * @param {TableCounts} counts
+   * @param {Progress} [counted]
    */
-  async function refreshMaps(maps, counts) {
+  async function refreshMaps(maps, counts, counted) {
     /** @type {Array<{ key: string, text: string, hash: string }>} */
     const pending = [];
     /** @type {string[]} */
@@ -247,7 +264,7 @@ export function createEmbeddingIndex(db, embedder) {
     }
     if (emptied.length) db.transaction(() => emptied.forEach((id) => q.deleteNode.run(id)))();
     counts.removed += emptied.length;
-    await embedAndStore(pending, q.upsertNode);
+    await embedAndStore(pending, q.upsertNode, counted);
     counts.embedded += pending.length;
     for (const map of maps) {
       seen.set(map.id, map.updated_at);
@@ -281,8 +298,9 @@ export function createEmbeddingIndex(db, embedder) {
    * @param {TableCounts} counts
    * @param {boolean} [always]  look even when nothing was written since the last look
    * @param {(done: number, total: number) => void} [progress]  told after every batch
+   * @param {Progress} [counted]  a re-index's progress, counted on
    */
-  async function refreshSources(ws, counts, always = false, progress) {
+  async function refreshSources(ws, counts, always = false, progress, counted) {
     // Reading every source's hash walks past its page text, so it is skipped
     // when nothing has been written since the last look.
     const mark = writeMark();
@@ -292,6 +310,7 @@ export function createEmbeddingIndex(db, embedder) {
     /** @type {string[]} */
     const emptied = [];
     let embedded = 0;
+    if (counted) counted.total += stale.length;
     // Texts are read a batch at a time, as they are embedded.
     for (let from = 0; from < stale.length; from += SOURCE_BATCH) {
       /** @type {Array<{ key: string, text: string, hash: string }>} */
@@ -305,6 +324,7 @@ export function createEmbeddingIndex(db, embedder) {
       await embedAndStore(batch, q.sourceRows.upsert);
       embedded += batch.length;
       progress?.(Math.min(from + SOURCE_BATCH, stale.length), stale.length);
+      if (counted) counted.done += Math.min(SOURCE_BATCH, stale.length - from);
       if (from + SOURCE_BATCH < stale.length) await new Promise((resolve) => setImmediate(resolve));
     }
     counts.embedded += embedded;
@@ -319,8 +339,9 @@ export function createEmbeddingIndex(db, embedder) {
    * @param {string} ws
    * @param {TableCounts} counts
    * @param {boolean} [always]  look even when nothing was written since the last look
+   * @param {Progress} [counted]
    */
-  async function refreshMedia(ws, counts, always = false) {
+  async function refreshMedia(ws, counts, always = false, counted) {
     const mark = writeMark();
     if (!always && checked.get(`media:${ws}`) === mark) return;
     mediaCache.delete(ws);
@@ -343,7 +364,7 @@ export function createEmbeddingIndex(db, embedder) {
     }
     if (emptied.length) db.transaction(() => emptied.forEach((id) => q.mediaRows.remove.run(id)))();
     counts.removed += emptied.length;
-    await embedAndStore(pending, q.mediaRows.upsert);
+    await embedAndStore(pending, q.mediaRows.upsert, counted);
     counts.embedded += pending.length;
     if (pending.length || emptied.length) mediaCache.delete(ws);
     else checked.set(`media:${ws}`, mark);
@@ -406,7 +427,10 @@ export function createEmbeddingIndex(db, embedder) {
    * @returns {Promise<IndexCounts>}
    */
   function reindex(ws) {
-    return serial(ws, async () => {
+    /** @type {Progress} */
+    const counted = { done: 0, total: 0 };
+    const run = serial(ws, async () => {
+      reindexing.set(ws, counted);
       const counts = { nodes: zero(), sources: zero(), media: zero() };
       const stale = db.transaction(() => {
         const maps = /** @type {Array<{ map_id: string }>} */ (q.staleNodes.all({ ws, model }));
@@ -420,11 +444,16 @@ export function createEmbeddingIndex(db, embedder) {
       for (const { map_id } of stale.maps) mapCache.delete(map_id);
       if (stale.sources) sourceCache.delete(ws);
       if (stale.media) mediaCache.delete(ws);
-      await refreshMaps(/** @type {Array<{ id: string, updated_at: number }>} */ (q.maps.all(ws)), counts.nodes);
-      await refreshSources(ws, counts.sources, true);
-      await refreshMedia(ws, counts.media, true);
+      await refreshMaps(/** @type {Array<{ id: string, updated_at: number }>} */ (q.maps.all(ws)), counts.nodes, counted);
+      await refreshSources(ws, counts.sources, true, undefined, counted);
+      await refreshMedia(ws, counts.media, true, counted);
       return counts;
     });
+    const finished = () => {
+      if (reindexing.get(ws) === counted) reindexing.delete(ws);
+    };
+    run.then(finished, finished);
+    return run;
   }
 
   /**
@@ -443,6 +472,17 @@ export function createEmbeddingIndex(db, embedder) {
     embedder,
     isIndexed,
     reindex,
+
+    /**
+     * How far the workspace's running re-index has come: the texts embedded
+     * so far of those found to need it (the count grows as sources and
+     * transcripts follow the nodes); not running when none runs.
+     * @param {string} ws
+     */
+    reindexProgress(ws) {
+      const p = reindexing.get(ws);
+      return p ? { running: true, done: p.done, total: p.total } : { running: false, done: 0, total: 0 };
+    },
 
     /** @param {string} workspaceId */
     workspaceExists: (workspaceId) => q.workspaceExists.get(workspaceId) !== undefined,
