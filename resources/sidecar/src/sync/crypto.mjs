@@ -16,9 +16,9 @@ import { createCipheriv, createDecipheriv, hkdfSync, randomBytes, scrypt } from 
 import { Transform } from 'node:stream';
 
 export const VAULT_FORMAT = 1;
-/** scrypt parameters of new vaults: about half a second on a desktop machine. */
+/** scrypt parameters of new vaults: 64 MiB of memory and about half a second of one core. */
 /** @type {KdfParams} */
-export const DEFAULT_KDF = Object.freeze({ name: 'scrypt', N: 2 ** 15, r: 8, p: 1 });
+export const DEFAULT_KDF = Object.freeze({ name: 'scrypt', N: 2 ** 16, r: 8, p: 1 });
 /** The largest parameters a vault may ask for (so a doctored vault cannot exhaust memory). */
 const MAX_N = 2 ** 20;
 const MAX_R = 32;
