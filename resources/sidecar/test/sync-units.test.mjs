@@ -272,3 +272,92 @@ test('two syncs of one map never run at once', async () => {
     tmp.remove();
   }
 });
+
+describe('the storage vault across devices', () => {
+  /** A storage in memory, shared by the devices of one test. */
+  function memoryStorage() {
+    /** @type {Map<string, Buffer>} */
+    const objects = new Map();
+    return {
+      objects,
+      kind: /** @type {const} */ ('webdav'),
+      async get(/** @type {string} */ name) {
+        const data = objects.get(name);
+        return data ? { data, etag: null } : null;
+      },
+      async put(/** @type {string} */ name, /** @type {Buffer} */ data) {
+        objects.set(name, data);
+      },
+      async remove(/** @type {string} */ name) {
+        objects.delete(name);
+      },
+      async list(/** @type {string} */ dir) {
+        return [...objects.keys()].filter((k) => k.startsWith(`${dir}/`)).map((k) => k.slice(dir.length + 1));
+      },
+      async entries() {
+        return [];
+      },
+      async putStream() {},
+      async getStream() {
+        return false;
+      },
+    };
+  }
+
+  /** @param {string} dir @param {ReturnType<typeof memoryStorage>} storage */
+  function device(dir, storage) {
+    const db = openDatabase(path.join(dir, 'v.db'));
+    applyMigrations(db, MIGRATIONS);
+    const settings = createSettings(db);
+    const mapStore = createMapStore(db);
+    settings.set('sync.storage', { type: 'webdav', url: 'http://127.0.0.1:9/', username: '', password: '', prefix: '' });
+    const sync = createSyncService({
+      db,
+      settings,
+      maps: createLocalMaps(db, () => mapStore.defaultWorkspace()),
+      mediaDir: path.join(dir, 'media'),
+      open: () => storage,
+    });
+    return { db, mapStore, sync };
+  }
+
+  test('a storage emptied behind a device gets its vault back, so a new device reads the maps; one set up anew is unlocked afresh', async () => {
+    const tmp = tempDir();
+    const storage = memoryStorage();
+    const devices = ['a', 'b', 'c'].map((name) => device(path.join(tmp.dir, name), storage));
+    const [a, b, c] = /** @type {[ReturnType<typeof device>, ReturnType<typeof device>, ReturnType<typeof device>]} */ (devices);
+    try {
+      const mapId = a.mapStore.createMap('Kept map').id;
+      await a.sync.activate('p');
+      await a.sync.syncMap(mapId, 'p');
+
+      // The folder is emptied: the next sync puts the map and the vault it was sealed under back.
+      storage.objects.clear();
+      await a.sync.syncMap(mapId, 'p');
+      assert.ok(storage.objects.has('vault.json'));
+      assert.deepEqual((await b.sync.activate('p')).adopted, [mapId]);
+
+      // Emptied again and set up anew by another device under another passphrase:
+      // refused as a wrong passphrase, nothing written.
+      storage.objects.clear();
+      await c.sync.activate('other');
+      await assert.rejects(a.sync.syncMap(mapId, 'p'), (/** @type {any} */ err) => err.code === 'SYNC_WRONG_PASSPHRASE');
+      assert.deepEqual([...storage.objects.keys()], ['vault.json']);
+      // Its passphrase opens it from then on.
+      await a.sync.syncMap(mapId, 'other');
+      assert.deepEqual((await c.sync.activate('other')).adopted, [mapId]);
+      await assert.rejects(a.sync.syncMap(mapId, 'p'), (/** @type {any} */ err) => err.code === 'SYNC_WRONG_PASSPHRASE');
+
+      // Set up anew under the same passphrase (a new salt): its vault is taken, and the map reaches that device.
+      storage.objects.clear();
+      const d = device(path.join(tmp.dir, 'd'), storage);
+      devices.push(d);
+      await d.sync.activate('other');
+      await a.sync.syncMap(mapId, 'other');
+      assert.deepEqual((await d.sync.activate('other')).adopted, [mapId]);
+    } finally {
+      for (const one of devices) one.db.close();
+      tmp.remove();
+    }
+  });
+});

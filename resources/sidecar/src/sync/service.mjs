@@ -292,13 +292,18 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     const print = fingerprint(passphrase);
     if (keyCache && keyCache.storage === target.id) {
       if (timingSafeEqual(keyCache.fingerprint, print)) return keyCache.keys;
-      throw new WrongPassphraseError();
+      return unlockAnew(target, passphrase);
     }
     const known = settings.get(`sync.keycheck.${target.id}`);
     /** @type {Keys} */
     let keys;
     if (known !== undefined && known !== null) {
-      keys = await unlockVault(parseVault(JSON.stringify(known)), passphrase);
+      try {
+        keys = await unlockVault(parseVault(JSON.stringify(known)), passphrase);
+      } catch (err) {
+        if (!(err instanceof WrongPassphraseError)) throw err;
+        return unlockAnew(target, passphrase);
+      }
     } else {
       const got = await target.storage.get('vault.json');
       /** @type {Vault} */
@@ -323,11 +328,97 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       }
       settings.set(`sync.keycheck.${target.id}`, vault);
     }
-    // The storage may have changed while the key was derived.
-    if (config() && storageId(/** @type {StorageConfig} */ (config())) === target.id) {
-      keyCache = { storage: target.id, fingerprint: print, keys };
-    }
+    remember(target, print, keys);
     return keys;
+  }
+
+  /**
+   * A passphrase that does not open the vault this device knows may open the
+   * storage's own, when the storage was set up anew since; otherwise (or when
+   * the storage cannot be asked) it is a wrong passphrase. Only reads.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {string} passphrase
+   * @returns {Promise<Keys>}
+   */
+  async function unlockAnew(target, passphrase) {
+    const known = /** @type {any} */ (settings.get(`sync.keycheck.${target.id}`));
+    /** @type {{ data: Buffer } | null} */
+    let got = null;
+    try {
+      got = await target.storage.get('vault.json');
+    } catch {
+      throw new WrongPassphraseError();
+    }
+    if (!got) throw new WrongPassphraseError();
+    const there = parseVault(got.data);
+    if (sameVault(there, known)) throw new WrongPassphraseError();
+    return takeVault(target, passphrase, there);
+  }
+
+  /**
+   * @param {Vault} vault
+   * @param {unknown} known  this device's copy of the storage's vault
+   */
+  const sameVault = (vault, known) => isPlainObject(known) && vault.salt === known.salt && vault.check === known.check;
+
+  /**
+   * The keys of a storage's vault that differs from this device's copy (the
+   * storage was set up anew), which it then replaces.
+   * @param {{ id: string }} target
+   * @param {string} passphrase
+   * @param {Vault} vault
+   * @returns {Promise<Keys>}
+   */
+  async function takeVault(target, passphrase, vault) {
+    const keys = await unlockVault(vault, passphrase);
+    settings.set(`sync.keycheck.${target.id}`, vault);
+    remember(target, fingerprint(passphrase), keys);
+    logInfo(`sync: storage ${target.id} was set up anew: its new vault is used`);
+    return keys;
+  }
+
+  /**
+   * Keeps the keys in memory for the storage, unless it changed while they
+   * were derived.
+   * @param {{ id: string }} target
+   * @param {Buffer} print
+   * @param {Keys} keys
+   */
+  function remember(target, print, keys) {
+    const cfg = config();
+    if (cfg && storageId(cfg) === target.id) keyCache = { storage: target.id, fingerprint: print, keys };
+  }
+
+  /**
+   * Makes sure the storage still holds the vault that `keys` belong to, before
+   * anything is written there. A storage that lost it (its folder emptied)
+   * gets this device's copy back: otherwise the next new device would make a
+   * vault of its own and could not read the maps sealed here. A storage set up
+   * anew since (another vault) is unlocked afresh with the passphrase, so one
+   * that does not open it is refused before anything is written.
+   * @param {{ id: string, storage: Storage }} target
+   * @param {string} passphrase
+   * @param {Keys} keys  from `unlock`
+   * @returns {Promise<Keys>}
+   */
+  async function confirmVault(target, passphrase, keys) {
+    const known = /** @type {any} */ (settings.get(`sync.keycheck.${target.id}`));
+    if (!isPlainObject(known)) return keys;
+    for (let attempt = 1; ; attempt++) {
+      const got = await target.storage.get('vault.json');
+      if (got) {
+        const there = parseVault(got.data);
+        return sameVault(there, known) ? keys : takeVault(target, passphrase, there);
+      }
+      try {
+        await target.storage.put('vault.json', Buffer.from(JSON.stringify(known, null, 2)), { ifNoneMatch: true });
+        logInfo(`sync: storage ${target.id} had lost its vault: this device's copy was put back`);
+        return keys;
+      } catch (err) {
+        // Another device wrote a vault meanwhile: check that one.
+        if (!(err instanceof StorageError && err.kind === 'conflict') || attempt > 1) throw err;
+      }
+    }
   }
 
   /**
@@ -694,7 +785,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     if (!maps.exists(mapId)) throw notFound('map');
     return withLock(mapId, async () => {
       try {
-        const keys = await unlock(target, passphrase);
+        const keys = await confirmVault(target, passphrase, await unlock(target, passphrase));
         const report = await syncOnce(target, keys, mapId);
         dequeue(target.id, mapId);
         if (report.mediaPulled.length > 0) mediaAdded();
@@ -793,7 +884,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     async activate(passphrase) {
       const target = current();
       try {
-        const keys = await unlock(target, passphrase);
+        const keys = await confirmVault(target, passphrase, await unlock(target, passphrase));
         const { adopted, notes } = await importMissing(target, keys);
         if (adopted.length > 0) logInfo(`sync: ${adopted.length} map(s) taken over from the storage`);
         return { keyReady: true, adopted, notes };
