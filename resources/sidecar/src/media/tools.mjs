@@ -61,7 +61,10 @@ export function lastLine(text) {
 }
 
 /**
- * Runs a tool with a time limit.
+ * Runs a tool with a time limit. A run is ended only through its child
+ * handle, never by a bare pid: Node reaps the child and drops the handle in
+ * one step on this thread, so a stop that comes after the end signals
+ * nothing, and a pid since taken by another program is never signalled.
  * @param {string} command  a path or a bare name (looked up on PATH)
  * @param {string[]} args
  * @param {{ timeLimitMs: number, name: string }} options
