@@ -19,7 +19,7 @@ try {
   const firsts = [];
   /** @type {Record<string, number[]>} */
   const steps = {};
-  const STEPS = ['cosmo-data', 'cosmo-graph', 'cosmo-layout', 'cosmo-scene-set', 'cosmo-first-frame'];
+  const STEPS = ['cosmo-scene-made', 'cosmo-data', 'cosmo-graph', 'cosmo-layout', 'cosmo-scene-set', 'cosmo-first-frame'];
   for (let r = 0; r < runs; r++) {
     const page = await browser.context.newPage();
     await page.goto(`${site.origin}/`);

@@ -129,6 +129,7 @@ export function CosmoView() {
       setEngineError(translate('cosmo.error.engine', { message: formatApiError(err as Error) }));
       return;
     }
+    performance.mark('cosmo-scene-made'); // for the benchmarks, like the marks below
     sceneRef.current = scene;
     setSceneGen((g) => g + 1);
     return () => {
