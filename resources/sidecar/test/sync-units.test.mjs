@@ -19,6 +19,7 @@ import {
   mediaDecrypter,
   mediaEncrypter,
   openObject,
+  parseVault,
   sealObject,
   unlockVault,
 } from '../src/sync/crypto.mjs';
@@ -168,6 +169,12 @@ describe('encryption', () => {
     const { vault, keys } = await createVault('right', { name: 'scrypt', N: 1024, r: 8, p: 1 });
     assert.ok((await unlockVault(vault, 'right')).objects.equals(keys.objects));
     await assert.rejects(unlockVault(vault, 'wrong'), WrongPassphraseError);
+    // A vault read from the storage may ask for any cost: what no vault of ours asks for is refused unread.
+    const asking = (/** @type {object} */ kdf) => Buffer.from(JSON.stringify({ ...vault, kdf: { name: 'scrypt', ...kdf } }));
+    assert.deepEqual(parseVault(asking({ N: 2 ** 18, r: 8, p: 1 })).kdf, { name: 'scrypt', N: 2 ** 18, r: 8, p: 1 });
+    for (const kdf of [{ N: 2 ** 20, r: 32, p: 1 }, { N: 2 ** 19, r: 8, p: 1 }, { N: 2 ** 16, r: 8, p: 16 }, { N: 3000, r: 8, p: 1 }]) {
+      assert.throws(() => parseVault(asking(kdf)), DataError, JSON.stringify(kdf));
+    }
   });
 
   test('objects open only under their own name and unaltered', () => {

@@ -19,10 +19,13 @@ export const VAULT_FORMAT = 1;
 /** scrypt parameters of new vaults: 64 MiB of memory and about half a second of one core. */
 /** @type {KdfParams} */
 export const DEFAULT_KDF = Object.freeze({ name: 'scrypt', N: 2 ** 16, r: 8, p: 1 });
-/** The largest parameters a vault may ask for (so a doctored vault cannot exhaust memory). */
-const MAX_N = 2 ** 20;
-const MAX_R = 32;
-const MAX_P = 16;
+/**
+ * The most a vault may ask for, so that a doctored one cannot exhaust memory
+ * or hold a sync for minutes: 256 MiB (128·N·r bytes) and four times the
+ * work of the default (N·r·p).
+ */
+const MAX_KDF_BYTES = 256 * 1024 * 1024;
+const MAX_KDF_WORK = 4 * DEFAULT_KDF.N * DEFAULT_KDF.r * DEFAULT_KDF.p;
 
 const OBJECT_MAGIC = Buffer.from('VMO1');
 const MEDIA_MAGIC = Buffer.from('VMC1');
@@ -156,9 +159,9 @@ export function parseVault(data) {
     v?.format === VAULT_FORMAT &&
     v.cipher === 'aes-256-gcm' &&
     kdf?.name === 'scrypt' &&
-    Number.isInteger(kdf.N) && kdf.N >= 2 && kdf.N <= MAX_N && (kdf.N & (kdf.N - 1)) === 0 &&
-    Number.isInteger(kdf.r) && kdf.r >= 1 && kdf.r <= MAX_R &&
-    Number.isInteger(kdf.p) && kdf.p >= 1 && kdf.p <= MAX_P &&
+    Number.isInteger(kdf.N) && kdf.N >= 2 && (kdf.N & (kdf.N - 1)) === 0 &&
+    Number.isInteger(kdf.r) && kdf.r >= 1 && Number.isInteger(kdf.p) && kdf.p >= 1 &&
+    128 * kdf.N * kdf.r <= MAX_KDF_BYTES && kdf.N * kdf.r * kdf.p <= MAX_KDF_WORK &&
     typeof v.salt === 'string' && typeof v.check === 'string';
   if (!ok) {
     if (typeof v?.format === 'number' && v.format > VAULT_FORMAT) {
