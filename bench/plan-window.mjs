@@ -3,12 +3,11 @@
 // the map on screen, the frames of a node drag and of a wheel zoom, and the
 // web process's memory with the map open and after it is closed.
 //   node bench/plan-window.mjs [nodes] [runs]   (under a display: bench/plan.sh runs it in Xvfb)
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import path from 'node:path';
+import { readFileSync } from 'node:fs';
 import { install, Running } from '../tests/app/harness.mjs';
-import { startEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
-import { createBenchMap, isLeaf, median, nodePosition } from './plan-map.mjs';
+import { isLeaf, median, nodePosition } from './plan-map.mjs';
 import { memoryKiB, processTree } from './lib/proc-stats.mjs';
+import { windowBenchMap } from './lib/window-map.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
 const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
@@ -17,16 +16,8 @@ const DRAG_JS_AIM_MS = 16;
 const DRAG_FRAME_AIM_MS = 50;
 const PSS_AIM_MB = 350;
 
-// The map is made once with the engine alone, then copied for every run.
-const data = tempDir('velmorant-bench-');
-const engine = await startEngine(data.dir);
-let made;
-try {
-  made = await createBenchMap(`http://127.0.0.1:${engine.port}/api`, count);
-} finally {
-  await engine.stop();
-}
-const dbDir = path.join(data.dir, 'db');
+const map = await windowBenchMap(count);
+const { made } = map;
 
 // Leaves the page script may drag: index, world x and y.
 const leaves = [];
@@ -142,10 +133,7 @@ const inst = install();
 try {
   for (let r = 0; r < runs; r++) {
     // A fresh copy of the map each run (a drag may re-parent a node).
-    const target = path.join(inst.dataDir, 'db');
-    rmSync(target, { recursive: true, force: true });
-    mkdirSync(target, { recursive: true });
-    for (const f of readdirSync(dbDir)) if (f.startsWith('velmorant.db')) copyFileSync(path.join(dbDir, f), path.join(target, f));
+    map.layInto(inst.dataDir);
     const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
     const samples = [];
     const sampler = setInterval(() => {
@@ -172,7 +160,7 @@ try {
   }
 } finally {
   await inst.cleanup();
-  data.remove();
+  map.remove();
 }
 
 const f0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '?');

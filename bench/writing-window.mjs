@@ -3,26 +3,16 @@
 // canvas, to its first screen painted, and how long the switch itself holds
 // the page (rendering the first sections, the canvas's teardown included).
 //   node bench/writing-window.mjs [nodes] [runs]   (under a display: bench/writing.sh runs it in Xvfb)
-import { copyFileSync, mkdirSync, readdirSync, rmSync } from 'node:fs';
-import path from 'node:path';
 import { install, Running } from '../tests/app/harness.mjs';
-import { startEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
-import { createBenchMap, median } from './plan-map.mjs';
+import { median } from './plan-map.mjs';
+import { windowBenchMap } from './lib/window-map.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
 const runs = Math.max(1, Number(process.argv[3] ?? 3) || 3);
 const AIM_MS = 500;
 
-// The map is made once with the engine alone, then copied for every run.
-const data = tempDir('velmorant-bench-');
-const engine = await startEngine(data.dir);
-let made;
-try {
-  made = await createBenchMap(`http://127.0.0.1:${engine.port}/api`, count);
-} finally {
-  await engine.stop();
-}
-const dbDir = path.join(data.dir, 'db');
+const map = await windowBenchMap(count);
+const { made } = map;
 
 // The page script: an async function body run in the window once the page has loaded.
 const script = `
@@ -61,10 +51,7 @@ const results = [];
 const inst = install();
 try {
   for (let r = 0; r < runs; r++) {
-    const target = path.join(inst.dataDir, 'db');
-    rmSync(target, { recursive: true, force: true });
-    mkdirSync(target, { recursive: true });
-    for (const f of readdirSync(dbDir)) if (f.startsWith('velmorant.db')) copyFileSync(path.join(dbDir, f), path.join(target, f));
+    map.layInto(inst.dataDir);
     const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
     try {
       const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, 600_000);
@@ -77,7 +64,7 @@ try {
   }
 } finally {
   await inst.cleanup();
-  data.remove();
+  map.remove();
 }
 
 const f0 = (x) => x.toFixed(0);
