@@ -66,6 +66,7 @@ const INITIAL: StoreData = {
 /** A map store talking to the engine through `client`. */
 export function createMapStore(client: PlanApi) {
   let flushPositions: () => Promise<void> = async () => {};
+  let saveAllPositions: () => Promise<void> = async () => {};
   let waitingPositions: () => string[] = () => [];
   const store = create<MapState>()((set, get) => {
     const notify = (message: string, kind: 'info' | 'error' = 'info') => set({ flash: { message, kind } });
@@ -75,6 +76,7 @@ export function createMapStore(client: PlanApi) {
       onError: (message) => notify(translate('plan.positionNotSaved', { message }), 'error'),
     });
     flushPositions = positions.flush;
+    saveAllPositions = positions.saveAll;
     waitingPositions = positions.pendingIds;
     const kit = createEditKit(get, set, client, history, positions);
     return {
@@ -102,6 +104,8 @@ export function createMapStore(client: PlanApi) {
   return Object.assign(store, {
     /** Sends the waiting position saves now. */
     flushPositions: () => flushPositions(),
+    /** Before the program ends: also sends once more the saves that failed; rejects while one is still unsaved. */
+    saveAllPositions: () => saveAllPositions(),
     /** Node ids whose position save is still waiting. */
     pendingPositionIds: () => waitingPositions(),
   });
@@ -134,8 +138,10 @@ export function flushPendingPositionsNow(): void {
   void useMapStore.flushPositions();
 }
 
-// Closing the window sends the waiting position saves and waits for them.
-onBeforeClose(() => useMapStore.flushPositions());
+// Closing the window (or installing an update) sends the waiting position
+// saves, tries those that failed once more and waits for them; a position
+// still unsaved then stops an update from ending the program.
+onBeforeClose(() => useMapStore.saveAllPositions());
 
 /** Node ids whose position save is still waiting. */
 export function pendingPositionIds(): string[] {

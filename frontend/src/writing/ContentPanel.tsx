@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { MarkdownView } from '../core/MarkdownView';
+import { onBeforeClose } from '../core/closing';
 import { DIALOG_BOX_STYLE, DIALOG_LAYER_STYLE } from '../core/Modal';
 import { useT } from '../core/i18n';
 import type { NodeRecord } from '../core/records';
@@ -97,6 +98,12 @@ export function ContentPanel() {
     } else setFailed(true);
     return ok;
   };
+
+  // Closing the window (or installing an update) saves a draft still open
+  // here; a refused save stops an update from ending the program.
+  const closeSave = useRef<() => Promise<boolean> | boolean>(() => true);
+  closeSave.current = () => (dirty && loaded !== null && !loadedGone ? save(loaded) : true);
+  useEffect(() => onBeforeClose(() => closeSave.current()), []);
 
   const continueTo = (target: Pending) => {
     setPending(null);

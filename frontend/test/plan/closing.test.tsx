@@ -15,6 +15,8 @@ const patches = () => engine.calls.filter((c) => c.op === 'patchNode').map((c) =
 
 beforeEach(async () => {
   useLangStore.setState({ lang: 'en' });
+  // The one store outlives each test: what an earlier test left unsaved goes to that test's engine.
+  if (engine) await useMapStore.saveAllPositions().catch(() => {});
   engine = fakeEngine();
   setPlanClient(engine.client);
   useMapStore.setState(useMapStore.getInitialState(), true);
@@ -74,6 +76,59 @@ describe('the map store on close', () => {
     expect(pendingPositionIds()).toEqual([]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(patches()).toHaveLength(1);
+  });
+
+  it('keeps a refused position save: the close tries it once more and fails while the engine still refuses it', async () => {
+    const drag = (id: string) => {
+      st().beginDrag([id]);
+      st().dragBy(40, 5);
+      st().endDrag();
+    };
+    drag('A');
+    engine.failNext('patchNode');
+    await useMapStore.flushPositions();
+    expect(st().flash).toMatchObject({ kind: 'error' });
+    expect(engine.nodes.get('A')).toMatchObject({ positionX: 10, positionY: 0 });
+    // Refused again at close: the program must not end as if it were stored.
+    engine.failNext('patchNode');
+    await expect(flushBeforeClose()).rejects.toThrow(/^1 node position could not be saved: /);
+    expect(engine.nodes.get('A')).toMatchObject({ positionX: 10, positionY: 0 });
+    // The engine takes it at the next close.
+    await flushBeforeClose();
+    expect(engine.nodes.get('A')).toMatchObject({ positionX: 50, positionY: 5 });
+    expect(patches()).toHaveLength(3);
+    await flushBeforeClose();
+    expect(patches()).toHaveLength(3);
+
+    // A node deleted since (here, or elsewhere so that the engine answers 404) has nothing left to save.
+    drag('B');
+    engine.failNext('patchNode');
+    await useMapStore.flushPositions();
+    engine.nodes.delete('B');
+    await expect(flushBeforeClose()).resolves.toBeUndefined();
+    await expect(flushBeforeClose()).resolves.toBeUndefined();
+  });
+
+  it('a newer position replaces a refused one, and a save already on its way is waited for', async () => {
+    st().beginDrag(['A']);
+    st().dragBy(40, 5);
+    engine.failNext('patchNode');
+    await useMapStore.flushPositions();
+    st().dragBy(60, 5);
+    st().endDrag();
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const direct = engine.client;
+    setPlanClient({ ...direct, patchNode: async (...a) => { await gate; return direct.patchNode(...a); } });
+    const sending = useMapStore.flushPositions();
+    let closed = false;
+    const closing = flushBeforeClose().then(() => (closed = true));
+    await new Promise((r) => setTimeout(r, INPUT_QUIET_MS + 20));
+    expect(closed).toBe(false);
+    release();
+    await Promise.all([sending, closing]);
+    expect(engine.nodes.get('A')).toMatchObject({ positionX: 70, positionY: 5 });
+    setPlanClient(direct);
   });
 
   it.each([

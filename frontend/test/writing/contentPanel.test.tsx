@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { MarkdownView } from '../../src/core/MarkdownView';
+import { flushBeforeClose } from '../../src/core/closing';
 import { useLangStore } from '../../src/core/i18n';
 import { setPlanClient, useMapStore } from '../../src/plan/store';
 import { ContentPanel } from '../../src/writing/ContentPanel';
@@ -75,6 +76,21 @@ describe('content panel', () => {
     expect(engine.nodes.get('A')!.contentJson).toEqual({ markdown: 'alpha text', notes: ['n2'], extra: 7 });
     expect(id('content-status')?.textContent).toBe('saved');
     expect(id('content-unsaved')).toBeNull();
+  });
+
+  it('saves a draft still open when the window closes; a refused save fails the close', async () => {
+    await dirtyAlpha();
+    engine.failNext('patchNode');
+    await expect(act(() => flushBeforeClose())).rejects.toThrow('a change could not be saved');
+    expect(engine.nodes.get('A')!.contentJson).toMatchObject({ markdown: 'alpha text' });
+    await act(() => flushBeforeClose());
+    expect(engine.nodes.get('A')!.contentJson).toEqual({ markdown: 'typed by hand', notes: ['n1'], extra: 7 });
+    expect(id('content-unsaved')).toBeNull();
+    // Clean now, and after the panel is gone: nothing more is sent.
+    await act(() => flushBeforeClose());
+    cleanup();
+    await flushBeforeClose();
+    expect(engine.calls.filter((c) => c.op === 'patchNode')).toHaveLength(2);
   });
 
   it('shows a preview through the renderer, with the empty text when there is no draft', () => {

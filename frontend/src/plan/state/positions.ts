@@ -13,8 +13,16 @@ export interface PositionSaver {
   forget: (nodeId: string) => void;
   /** Sends every waiting save now; resolves when all answers are in. */
   flush: () => Promise<void>;
+  /**
+   * The last chance before the program ends: sends the waiting saves and once
+   * more those the engine refused earlier, waits for every save still on its
+   * way, and rejects when a position is still only on screen.
+   */
+  saveAll: () => Promise<void>;
   /** Node ids whose save is waiting. */
   pendingIds: () => string[];
+  /** Node ids whose last save failed, so their position is only on screen. */
+  unsavedIds: () => string[];
 }
 
 export interface PositionSaverDeps {
@@ -24,9 +32,40 @@ export interface PositionSaverDeps {
   delayMs?: number;
 }
 
+/** A node the engine no longer has: its position has nothing left to save. */
+const isGone = (err: unknown) => (err as { code?: unknown } | null)?.code === 'NOT_FOUND';
+
 export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_DELAY_MS }: PositionSaverDeps): PositionSaver {
   const pending = new Map<string, Point>();
+  // Saves the engine refused: not retried on their own, but kept so that the
+  // program does not end (close, update) as if they were stored.
+  const failed = new Map<string, { point: Point; message: string }>();
+  const inFlight = new Set<Promise<void>>();
+  // The last position sent per node: an older answer arriving late decides nothing.
+  const lastSent = new Map<string, Point>();
   let timer: ReturnType<typeof setTimeout> | null = null;
+
+  const save = (id: string, p: Point): Promise<void> => {
+    lastSent.set(id, p);
+    const latest = () => lastSent.get(id) === p && !pending.has(id);
+    const sent = client.patchNode(id, { positionX: p.x, positionY: p.y }).then(
+      () => {
+        if (latest()) failed.delete(id);
+      },
+      (err: unknown) => {
+        onError(errorMessage(err));
+        if (!latest()) return;
+        if (isGone(err)) failed.delete(id);
+        else failed.set(id, { point: p, message: errorMessage(err) });
+      },
+    );
+    const tracked = sent.finally(() => {
+      inFlight.delete(tracked);
+      if (lastSent.get(id) === p) lastSent.delete(id);
+    });
+    inFlight.add(tracked);
+    return sent;
+  };
 
   const flush = async () => {
     if (timer !== null) clearTimeout(timer);
@@ -34,14 +73,17 @@ export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_D
     const entries = [...pending];
     pending.clear();
     // Started together; their answers are not written back.
-    await Promise.all(
-      entries.map(([id, p]) =>
-        client.patchNode(id, { positionX: p.x, positionY: p.y }).then(
-          () => undefined,
-          (err: unknown) => onError(errorMessage(err)),
-        ),
-      ),
-    );
+    await Promise.all(entries.map(([id, p]) => save(id, p)));
+  };
+
+  const saveAll = async () => {
+    for (const [id, { point }] of failed) if (!pending.has(id)) pending.set(id, point);
+    await flush();
+    while (inFlight.size > 0) await Promise.all([...inFlight]);
+    if (failed.size === 0) return;
+    const reasons = [...new Set([...failed.values()].map((f) => f.message))];
+    const count = failed.size;
+    throw new Error(`${count} node position${count === 1 ? '' : 's'} could not be saved: ${reasons.join('; ')}`);
   };
 
   return {
@@ -49,14 +91,20 @@ export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_D
       let any = false;
       for (const [id, p] of moves) {
         pending.set(id, { x: p.x, y: p.y });
+        failed.delete(id);
         any = true;
       }
       if (!any) return;
       if (timer !== null) clearTimeout(timer);
       timer = setTimeout(() => void flush(), delayMs);
     },
-    forget: (nodeId) => void pending.delete(nodeId),
+    forget: (nodeId) => {
+      pending.delete(nodeId);
+      failed.delete(nodeId);
+    },
     flush,
+    saveAll,
     pendingIds: () => [...pending.keys()],
+    unsavedIds: () => [...failed.keys()],
   };
 }
