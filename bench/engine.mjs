@@ -1,13 +1,14 @@
 // Engine benchmark: start-up to healthy, node PATCH latency and throughput,
 // and the read of a big map. Prints figures; checks nothing.
 //
-//   node bench/engine.mjs [--nodes N] [--requests R] [--starts S]
+//   node bench/engine.mjs [--nodes N] [--requests R] [--starts S] [--bodies B] [--bursts K] [--uploads U]
 //
 // Defaults: 10,000 nodes and connections, 20,000 PATCH requests, 7 starts,
-// 256 bodies of 4 MiB at once.
+// 3 bursts of 256 bodies of 4 MiB, 8 stored contents of 2 MB and 8 uploads of
+// 32 MiB at once.
 // Aims: start < 300 ms, PATCH p50 < 1 ms (1 connection), >= 8,000 PATCH/s
 // (32 connections), big map GET < 80 ms; the engine's memory back near its
-// level before the bodies once they are answered.
+// level before the bodies once they are answered, and nothing kept per burst.
 //
 // On a machine shared with other work the wall times grow with the load; the
 // engine's own CPU time per request (read from /proc) is printed beside them
@@ -15,12 +16,13 @@
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { postFile, writeSilentWav } from './lib/upload.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
@@ -80,7 +82,7 @@ function options(argv) {
     const value = i === -1 ? undefined : Number(argv[i + 1]);
     return value && value > 0 ? Math.floor(value) : fallback;
   };
-  return { nodes: get('nodes', 10000), requests: get('requests', 20000), starts: get('starts', 7), bodies: get('bodies', 256) };
+  return { nodes: get('nodes', 10000), requests: get('requests', 20000), starts: get('starts', 7), bodies: get('bodies', 256), bursts: get('bursts', 3), uploads: get('uploads', 8) };
 }
 
 /** @param {number[]} values @param {number} q */
@@ -114,11 +116,12 @@ function rssMiB(pid) {
 /**
  * Starts the engine; resolves once /healthz answers 200.
  * @param {string} db
+ * @param {Record<string, string>} [extra] more environment
  */
-function startEngine(db) {
+function startEngine(db, extra = {}) {
   const started = process.hrtime.bigint();
   const child = spawn(process.execPath, [path.join(SIDECAR, 'server.mjs')], {
-    env: { PATH: process.env.PATH ?? '', PORT: '0', HOST: '127.0.0.1', NODE_ENV: 'production', SQLITE_PATH: db, MIGRATIONS_DIR: path.join(SIDECAR, 'migrations') },
+    env: { PATH: process.env.PATH ?? '', PORT: '0', HOST: '127.0.0.1', NODE_ENV: 'production', SQLITE_PATH: db, MIGRATIONS_DIR: path.join(SIDECAR, 'migrations'), ...extra },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -205,6 +208,100 @@ async function driveThreads(job, threads) {
   const latencies = results.flatMap((/** @type {any} */ r) => r.latencies);
   const failures = results.reduce((/** @type {number} */ n, /** @type {any} */ r) => n + r.failures, 0);
   return { latencies, failures, seconds };
+}
+
+/**
+ * Sends `count` requests at once, each on its own connection; resolves with
+ * their statuses (0 for a request that failed).
+ * @param {number} count
+ * @param {(i: number) => http.RequestOptions} request
+ * @param {(i: number) => Buffer} body
+ * @returns {Promise<number[]>}
+ */
+function burst(count, request, body) {
+  return Promise.all(
+    Array.from({ length: count }, (_, i) => {
+      const payload = body(i);
+      return new Promise((resolve) => {
+        const req = http.request({ ...request(i), agent: false }, (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode ?? 0));
+        });
+        req.on('error', () => resolve(0));
+        req.end(payload);
+      });
+    }),
+  );
+}
+
+/**
+ * The engine's memory through repeated bursts of large bodies.
+ * @param {string} dir
+ * @param {{ bodies: number, bursts: number, uploads: number }} opts
+ */
+async function burstMemory(dir, opts) {
+  const media = path.join(dir, 'media');
+  const engine = /** @type {any} */ (await startEngine(path.join(dir, 'velmorant.db'), { MEDIA_STORAGE_DIR: media }));
+  const pid = engine.child.pid;
+  try {
+    const map = (await call(engine.port, 'POST', '/api/maps', { title: 'bodies' })).map;
+    const target = map.rootNodeId;
+    const json = { 'Content-Type': 'application/json' };
+    // A title padded with blanks to just under the cap: read whole, parsed, stored small.
+    const padded = Buffer.alloc(4 * 1024 * 1024 - 1024, 0x20);
+    padded.write('{"title":"padded"}', 0);
+    // Large contents that are stored: 2 MB of markdown per node, under the column's cap.
+    const contentNodes = [];
+    for (let i = 0; i < 8; i++) contentNodes.push((await call(engine.port, 'POST', '/api/nodes', { mapId: map.id, title: `c${i}`, parentId: target })).node.id);
+    const content = (/** @type {number} */ i) => Buffer.from(JSON.stringify({ contentJson: { markdown: `${i} `.padEnd(2_000_000, 'lorem ipsum ') } }));
+    // Media: a WAV header and silence, sent as a multipart upload and deleted afterwards.
+    const uploadBytes = 32 * 1024 * 1024;
+    const wav = path.join(dir, 'silence.wav');
+    mkdirSync(dir, { recursive: true });
+    writeSilentWav(wav, uploadBytes);
+    const settledRss = [];
+    console.log(`bursts of large bodies (${opts.bursts}): each ${opts.bodies} PATCH bodies of 4 MiB at once, ${contentNodes.length} stored contents of 2 MB at once, ${opts.uploads} uploads of ${uploadBytes / 1024 / 1024} MiB at once`);
+    const before = rssMiB(pid);
+    for (let round = 1; round <= opts.bursts; round++) {
+      let peak = rssMiB(pid);
+      const sampler = setInterval(() => (peak = Math.max(peak, rssMiB(pid))), 10);
+      const started = process.hrtime.bigint();
+      const statuses = [
+        ...(await burst(opts.bodies, () => ({ host: '127.0.0.1', port: engine.port, method: 'PATCH', path: `/api/nodes/${target}`, headers: { ...json, 'Content-Length': padded.length } }), () => padded)),
+        ...(await burst(contentNodes.length, (i) => ({ host: '127.0.0.1', port: engine.port, method: 'PATCH', path: `/api/nodes/${contentNodes[i]}`, headers: json }), (i) => content(round * 100 + i))),
+      ];
+      const uploads = await Promise.all(
+        Array.from({ length: opts.uploads }, () =>
+          postFile(`http://127.0.0.1:${engine.port}/api/media`, wav, 'silence.wav', 'audio/wav', { lang: 'it' }).then(
+            (res) => ({ status: res.status, body: /** @type {any} */ (JSON.parse(res.body)) }),
+            () => ({ status: 0, body: null }),
+          ),
+        ),
+      );
+      const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+      clearInterval(sampler);
+      const answered = rssMiB(pid);
+      for (const u of uploads) if (u.body?.id) await call(engine.port, 'DELETE', `/api/media/${u.body.id}`);
+      // Let the engine's collector run as it would while the user goes on.
+      for (let i = 0; i < 4; i++) await call(engine.port, 'GET', '/api/maps');
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      const settled = rssMiB(pid);
+      settledRss.push(settled);
+      const ok = statuses.filter((x) => x === 200).length + uploads.filter((u) => u.status === 201).length;
+      const total = statuses.length + uploads.length;
+      const refused = uploads.find((u) => u.status !== 201);
+      if (refused) console.log(`  an upload failed: ${refused.status} ${JSON.stringify(refused.body)}`);
+      console.log(
+        `  burst ${round}: ${ok} of ${total} answered with success in ${seconds.toFixed(1)} s; engine memory ${round === 1 ? `${before.toFixed(0)} MiB before, ` : ''}${peak.toFixed(0)} MiB at most, ${answered.toFixed(0)} MiB once answered, ${settled.toFixed(0)} MiB 3 s later`,
+      );
+    }
+    if (settledRss.length > 1) {
+      const growth = ((settledRss.at(-1) ?? 0) - (settledRss[0] ?? 0)) / (settledRss.length - 1);
+      console.log(`  memory kept per burst after the first: ${growth.toFixed(1)} MiB   [aim: none, the level after the first burst holds]`);
+    }
+  } finally {
+    await stopEngine(engine.child);
+  }
 }
 
 async function main() {
@@ -322,47 +419,11 @@ async function main() {
     );
     await stopEngine(reader.child);
 
-    // 4. Many large bodies at once: the engine's memory before, at its peak and
-    //    once every body was answered.
-    const hoard = /** @type {any} */ (await startEngine(path.join(tmp, 'bodies', 'velmorant.db')));
-    const pid = hoard.child.pid;
-    const target = (await call(hoard.port, 'POST', '/api/maps', { title: 'bodies' })).map.rootNodeId;
-    const size = 4 * 1024 * 1024 - 1024;
-    const padded = Buffer.alloc(size, 0x20);
-    padded.write('{"title":"padded"}', 0);
-    const rssBefore = rssMiB(pid);
-    let peak = rssBefore;
-    const sampler = setInterval(() => (peak = Math.max(peak, rssMiB(pid))), 10);
-    const bodyStarted = process.hrtime.bigint();
-    const statuses = await Promise.all(
-      Array.from(
-        { length: opts.bodies },
-        () =>
-          new Promise((resolve) => {
-            const req = http.request(
-              { host: '127.0.0.1', port: hoard.port, method: 'PATCH', path: `/api/nodes/${target}`, agent: false, headers: { 'Content-Type': 'application/json', 'Content-Length': size } },
-              (res) => {
-                res.resume();
-                res.on('end', () => resolve(res.statusCode));
-              },
-            );
-            req.on('error', () => resolve(0));
-            req.end(padded);
-          }),
-      ),
-    );
-    const bodySeconds = Number(process.hrtime.bigint() - bodyStarted) / 1e9;
-    clearInterval(sampler);
-    const answered = rssMiB(pid);
-    // Let the engine's collector run as it would while the user goes on.
-    for (let i = 0; i < 4; i++) await call(hoard.port, 'GET', '/api/maps');
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    const settled = rssMiB(pid);
-    const ok = statuses.filter((s) => s === 200).length;
-    console.log(
-      `${opts.bodies} PATCH bodies of 4 MiB at once (${ok} answered 200, ${bodySeconds.toFixed(1)} s): engine memory ${rssBefore.toFixed(0)} MiB before, ${peak.toFixed(0)} MiB at most, ${answered.toFixed(0)} MiB once answered, ${settled.toFixed(0)} MiB 3 s later`,
-    );
-    await stopEngine(hoard.child);
+    // 4. Bursts of large bodies: many 4 MiB PATCH bodies at once, large
+    //    contents stored, and media uploads. The engine's memory before, at
+    //    its peak, once every body was answered and after a pause; the same
+    //    burst again shows whether anything is kept per burst.
+    await burstMemory(path.join(tmp, 'bodies'), opts);
   } finally {
     rmSync(tmp, { recursive: true, force: true });
   }

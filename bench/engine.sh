@@ -9,6 +9,6 @@ if [ ! -d resources/sidecar/node_modules/better-sqlite3 ]; then
   (cd resources/sidecar && npm ci --silent)
 fi
 if [ "${1:-}" = "small" ]; then
-  : "${BENCH_NODES:=500}" "${BENCH_REQUESTS:=1000}" "${BENCH_STARTS:=2}" "${BENCH_BODIES:=16}"
+  : "${BENCH_NODES:=500}" "${BENCH_REQUESTS:=1000}" "${BENCH_STARTS:=2}" "${BENCH_BODIES:=16}" "${BENCH_BURSTS:=2}" "${BENCH_UPLOADS:=2}"
 fi
-exec node bench/engine.mjs --nodes "${BENCH_NODES:-10000}" --requests "${BENCH_REQUESTS:-20000}" --starts "${BENCH_STARTS:-7}" --bodies "${BENCH_BODIES:-256}"
+exec node bench/engine.mjs --nodes "${BENCH_NODES:-10000}" --requests "${BENCH_REQUESTS:-20000}" --starts "${BENCH_STARTS:-7}" --bodies "${BENCH_BODIES:-256}" --bursts "${BENCH_BURSTS:-3}" --uploads "${BENCH_UPLOADS:-8}"

@@ -7,6 +7,7 @@
 // one core each group used over its window, and the memory at start.
 //   bench/idle.sh [full|small]
 import { execFileSync } from 'node:child_process';
+import { loadavg } from 'node:os';
 import { install, Running, cmdlineOf } from '../tests/app/harness.mjs';
 import { cpuTicks, memoryKiB, processTree } from './lib/proc-stats.mjs';
 
@@ -16,7 +17,9 @@ if (!['full', 'small'].includes(mode)) throw new Error(`unknown mode "${mode}" (
 // after a few seconds without input, and the web process's own clean-up
 // after a page switch.
 const SETTLE_MS = mode === 'full' ? 30_000 : 8_000;
-const WINDOW_MS = mode === 'full' ? 10_000 : 2_000;
+// A window of a few seconds holds only a handful of clock ticks: long enough
+// that one stray tick moves the figure by a tenth of a per cent at most.
+const WINDOW_MS = mode === 'full' ? 20_000 : 2_000;
 const SAMPLE_MS = 200;
 const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
@@ -70,6 +73,8 @@ function describe(pid, shell) {
 }
 
 const GROUPS = ['shell', 'web', 'engine'];
+const load = () => loadavg().map((x) => x.toFixed(2)).join(', ');
+const loadBefore = load();
 const inst = install();
 const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: PAGE_SCRIPT } });
 const samples = []; // { t, ticks: Map<pid, ticks> }
@@ -122,6 +127,7 @@ const mb = (kib) => `${(kib / 1024).toFixed(1).padStart(6)} MB`;
 
 console.log(`idle cost per page (${mode}: settled ${SETTLE_MS / 1000} s, measured over ${WINDOW_MS / 1000} s)`);
 console.log('this program\'s processes only; other programs on the machine may still slow it down');
+console.log(`machine load (1, 5, 15 min): ${loadBefore} before, ${load()} after`);
 if (mode === 'small') console.log('a small run only shows that the benchmark works: its pages have not fully settled');
 console.log(`  ${'page'.padEnd(12)} ${GROUPS.map((g) => g.padStart(7)).join(' ')}   total  running animations  memory (PSS total)`);
 for (const page of result) {

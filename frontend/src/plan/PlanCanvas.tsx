@@ -58,13 +58,18 @@ const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t ===
 
 // The library's system ticker runs a frame loop for as long as a renderer
 // exists, for pointer polling (unused: the canvas reads DOM events) and its
-// clean-up tasks, keeping an idle page busy. Once a second does for those.
-let slowTicker: ReturnType<typeof setInterval> | undefined;
-function slowSystemTicker(): void {
-  if (slowTicker !== undefined) return;
+// housekeeping (marking when unused resources are due to be released, which
+// the next drawing then does). The loop is stopped; the housekeeping is
+// advanced once per drawing instead, so a still map costs nothing.
+function stopSystemTicker(): void {
   Ticker.system.autoStart = false;
   Ticker.system.stop();
-  slowTicker = setInterval(() => Ticker.system.update(), 1000);
+}
+
+/** Draws the stage and advances the library's housekeeping. */
+function renderNow(app: Application): void {
+  app.render();
+  Ticker.system.update();
 }
 
 /** Runs `work` after the next frame has been painted, when the page is idle (or soon after). */
@@ -94,7 +99,7 @@ function destroyScene(s: Scene): void {
 }
 
 async function makeApplication(width: number, height: number): Promise<Application> {
-  slowSystemTicker();
+  stopSystemTicker();
   const app = new Application();
   await app.init({
     // The 2D canvas back end: without a GPU (the usual case for this window) the
@@ -134,7 +139,7 @@ export function prepareCanvas(): void {
       const group = new Container({ isRenderGroup: true });
       group.addChild(...probe);
       app.stage.addChild(group);
-      app.render();
+      renderNow(app);
       group.destroy({ children: true });
       return app;
     })
@@ -550,7 +555,7 @@ function drawLive(scene: Scene, vp: Viewport): void {
   if (!far) drawNodesWithin(scene, r, vp.scale);
   showLabelsWithin(scene, r, vp.scale);
   scene.app.canvas.style.transform = '';
-  scene.app.render();
+  renderNow(scene.app);
   scene.shot = shot;
 }
 
