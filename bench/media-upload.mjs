@@ -9,7 +9,8 @@
 //   write       the file copied to a new file
 //   parse       the multipart body parsed by busboy, the file part dropped
 //   send        the multipart body sent over loopback HTTP to a server that drops it
-//   engine      POST /api/media on a real engine (parse, hash and write in one pass)
+//   engine      POST /api/media on a real engine (parse, hash and write in one pass),
+//               timed to its answer (the file's deletion afterwards is not counted)
 
 import busboy from '../resources/sidecar/node_modules/busboy/lib/index.js';
 import { createHash } from 'node:crypto';
@@ -51,7 +52,8 @@ function cpuTicks(pid, mainThread = false) {
 
 const sink = () => new Writable({ highWaterMark: HWM, write: (_c, _e, cb) => cb() });
 
-/** @type {Record<string, () => Promise<void>>} */
+/** Each stage; one that returns a number took that many seconds itself (the rest was tidying up). */
+/** @type {Record<string, () => Promise<void | number>>} */
 const stages = {
   read: () => pipeline(createReadStream(file, { highWaterMark: HWM }), sink()),
   sha256: async () => {
@@ -61,8 +63,11 @@ const stages = {
   },
   write: async () => {
     const out = path.join(tmp.dir, 'copy');
+    const t0 = process.hrtime.bigint();
     await pipeline(createReadStream(file, { highWaterMark: HWM }), createWriteStream(out, { highWaterMark: HWM }));
+    const took = Number(process.hrtime.bigint() - t0) / 1e9;
     rmSync(out);
+    return took;
   },
   parse: async () => {
     const body = multipartFileBody(file, 'big.wav', 'audio/wav', { lang: 'it' });
@@ -103,13 +108,16 @@ stages.engine = async () => {
   const pid = /** @type {number} */ (engine.child.pid);
   const ticks = cpuTicks(pid);
   const mainTicks = cpuTicks(pid, true);
+  const t0 = process.hrtime.bigint();
   const { status, body } = await postFile(`http://127.0.0.1:${engine.port}/api/media`, file, 'big.wav', 'audio/wav', { lang: 'it' });
   if (status !== 201) throw new Error(`upload failed: ${status} ${body}`);
+  const took = Number(process.hrtime.bigint() - t0) / 1e9;
+  engineCpu.push((cpuTicks(pid) - ticks) / 100);
+  engineMainCpu.push((cpuTicks(pid, true) - mainTicks) / 100);
   const { id } = JSON.parse(body);
   const res = await fetch(`http://127.0.0.1:${engine.port}/api/media/${id}`, { method: 'DELETE' });
   await res.arrayBuffer();
-  engineCpu.push((cpuTicks(pid) - ticks) / 100);
-  engineMainCpu.push((cpuTicks(pid, true) - mainTicks) / 100);
+  return took;
 };
 
 try {
@@ -120,8 +128,8 @@ try {
     const times = [];
     for (let r = 0; r < RUNS; r++) {
       const t0 = process.hrtime.bigint();
-      await run();
-      times.push(Number(process.hrtime.bigint() - t0) / 1e9);
+      const own = await run();
+      times.push(typeof own === 'number' ? own : Number(process.hrtime.bigint() - t0) / 1e9);
     }
     const s = median(times);
     console.log(`  ${name.padEnd(7)} ${(MB / s).toFixed(0).padStart(5)} MB/s  (${times.map((t) => t.toFixed(2)).join(', ')} s)`);
