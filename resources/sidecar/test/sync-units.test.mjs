@@ -26,6 +26,7 @@ import {
 import { createLocalMaps } from '../src/sync/local.mjs';
 import { mergeMedia, mergeSnapshots, repairMap } from '../src/sync/merge.mjs';
 import { createSyncService } from '../src/sync/service.mjs';
+import { StorageError } from '../src/sync/transport.mjs';
 import { MIGRATIONS, tempDir } from './helpers.mjs';
 
 /** @typedef {import('../src/sync/merge.mjs').NodeRecord} NodeRecord */
@@ -327,6 +328,41 @@ describe('the storage vault across devices', () => {
     });
     return { db, mapStore, sync };
   }
+
+  test('a write that loses a race is merged again, and the conflicts met the first time stay in the report', async () => {
+    const tmp = tempDir();
+    const storage = memoryStorage();
+    const a = device(path.join(tmp.dir, 'a'), storage);
+    const b = device(path.join(tmp.dir, 'b'), storage);
+    try {
+      const map = a.mapStore.createMap('Raced');
+      const nodeId = a.mapStore.createNode({ mapId: map.id, title: 'raced', parentId: map.root_node_id }).id;
+      await a.sync.syncMap(map.id, 'p');
+      await b.sync.activate('p');
+      a.mapStore.patchNode(nodeId, { title: 'from A', content_json: '{"markdown":"kept from A"}' });
+      await new Promise((r) => setTimeout(r, 2));
+      b.mapStore.patchNode(nodeId, { title: 'from B' });
+      await b.sync.syncMap(map.id, 'p');
+      // Another device writes the map between A's read and A's write.
+      const put = storage.put;
+      let raced = false;
+      storage.put = async (name, data) => {
+        if (name.startsWith('maps/') && !raced) {
+          raced = true;
+          throw new StorageError('conflict', `${name} changed on the storage meanwhile`, 412);
+        }
+        return put(name, data);
+      };
+      const report = await a.sync.syncMap(map.id, 'p');
+      assert.ok(raced);
+      assert.deepEqual(report.conflicts.map((c) => [c.id, c.reason, c.kept]), [[nodeId, 'both-edited', 'remote']]);
+      assert.deepEqual(a.db.prepare('SELECT title, content_json FROM nodes WHERE id = ?').get(nodeId), { title: 'from B', content_json: '{"markdown":"kept from A"}' });
+    } finally {
+      a.db.close();
+      b.db.close();
+      tmp.remove();
+    }
+  });
 
   test('a storage emptied behind a device gets its vault back, so a new device reads the maps; one set up anew is unlocked afresh', async () => {
     const tmp = tempDir();

@@ -605,6 +605,13 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
       progress: { done: 0, total: 0 },
     };
     transfers.set(mapId, round.progress);
+    // A try whose write lost a race has changed this device already: what it
+    // met and did stays in the report of the try that succeeds.
+    /** @type {Map<string, import('./merge.mjs').Conflict>} */
+    const met = new Map();
+    /** @type {Set<string>} */
+    const metNotes = new Set();
+    const applied = { ...NO_CHANGES };
     try {
       for (let attempt = 1; ; attempt++) {
         const got = await target.storage.get(name);
@@ -620,7 +627,7 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         if (base && remoteText === base.text && localText === base.text) {
           // Nothing changed on either side since the last sync.
           maps.touchBase(mapId, target.id, Date.now());
-          return { adopted: false, apply: { ...NO_CHANGES }, conflicts: [], mediaPushed: [...round.pushed], mediaPulled: [...round.pulled], notes: round.notes };
+          return { adopted: false, apply: applied, conflicts: [...met.values()], mediaPushed: [...round.pushed], mediaPulled: [...round.pulled], notes: [...round.notes, ...metNotes] };
         }
         /** @type {Snapshot} */
         let merged = local;
@@ -678,6 +685,9 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
           }
           throw err;
         }
+        for (const key of /** @type {(keyof typeof applied)[]} */ (Object.keys(applied))) applied[key] += apply[key];
+        for (const c of conflicts) met.set(`${c.kind}:${c.id}`, c);
+        for (const note of notes) metNotes.add(note);
         const upload = without(merged, missingThere);
         const text = upload === local ? localText : JSON.stringify(upload);
         if (text !== remoteText) {
@@ -694,11 +704,11 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
         await removeDropped(target, remote, merged, round);
         return {
           adopted: remote !== null && base === null,
-          apply,
-          conflicts,
+          apply: applied,
+          conflicts: [...met.values()],
           mediaPushed: [...round.pushed],
           mediaPulled: [...round.pulled],
-          notes: [...round.notes, ...notes],
+          notes: [...round.notes, ...metNotes],
         };
       }
     } finally {
