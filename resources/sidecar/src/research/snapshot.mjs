@@ -107,8 +107,17 @@ const MAIN_SHARE = 0.8;
 /** The largest share of the main element's text that may lie in links. */
 const MAIN_LINK_SHARE = 0.3;
 
-/** @param {any} el */
-const textLength = (el) => (el.textContent ?? '').length;
+/**
+ * How many characters of text an element holds, counted without joining
+ * them into one text as `textContent` would.
+ * @param {any} el
+ */
+function textLength(el) {
+  const walker = el.ownerDocument.createTreeWalker(el, 4 /* text nodes */);
+  let chars = 0;
+  while (walker.nextNode()) chars += walker.currentNode.data.length;
+  return chars;
+}
 
 /**
  * The element whose own paragraphs hold the most text.
@@ -140,8 +149,10 @@ function paragraphParent(body) {
 function mainElement(body, bodyChars) {
   /** @type {{ el: any, chars: number } | null} */
   let best = null;
-  const marked = [...body.querySelectorAll('article, main, [role="main"], [role="article"], [itemprop="articleBody"]')];
-  for (const el of [...marked, paragraphParent(body)].filter(Boolean)) {
+  const candidates = new Set(body.querySelectorAll('article, main, [role="main"], [role="article"], [itemprop="articleBody"]'));
+  const parent = paragraphParent(body);
+  if (parent) candidates.add(parent);
+  for (const el of candidates) {
     const chars = textLength(el);
     if (chars < MAIN_SHARE * bodyChars || (best && chars >= best.chars)) continue;
     let linked = 0;
