@@ -329,6 +329,19 @@ describe('the storage vault across devices', () => {
     return { db, mapStore, sync };
   }
 
+  test('a passphrase is the same however its accents were typed (composed or not)', async () => {
+    const tmp = tempDir();
+    const a = device(path.join(tmp.dir, 'a'), memoryStorage());
+    try {
+      const mapId = a.mapStore.createMap('Accents').id;
+      await a.sync.activate('caf\u00e9');
+      assert.equal((await a.sync.syncMap(mapId, 'cafe\u0301')).adopted, false);
+    } finally {
+      a.db.close();
+      tmp.remove();
+    }
+  });
+
   test('a write that loses a race is merged again, and the conflicts met the first time stay in the report', async () => {
     const tmp = tempDir();
     const storage = memoryStorage();

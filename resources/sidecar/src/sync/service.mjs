@@ -277,8 +277,8 @@ export function createSyncService({ db, settings, maps, mediaDir, mediaAdded = (
     return new HttpError('INTERNAL', `sync failed: ${scrub(describeError(err), cfg)}`);
   }
 
-  /** @param {string} passphrase */
-  const fingerprint = (passphrase) => createHmac('sha256', sessionSecret).update(passphrase).digest();
+  /** @param {string} passphrase  compared as the key derivation takes it (composed accents) */
+  const fingerprint = (passphrase) => createHmac('sha256', sessionSecret).update(passphrase.normalize('NFC')).digest();
 
   /**
    * The keys for the current storage: from memory, else from the local
