@@ -226,9 +226,14 @@ export function mapRoutes(db, store, settings) {
       body: { node: nodeRecord(store.createNode(nodeInput(body))) },
     })),
 
-    route('PATCH', '/api/nodes/:id', ({ params, body }) => ({
-      body: { node: nodeRecord(store.patchNode(params.id, nodeChanges(body))) },
-    })),
+    route('PATCH', '/api/nodes/:id', ({ params, body }) => {
+      const changes = nodeChanges(body);
+      const columns = Object.keys(changes);
+      if (columns.length > 0 && columns.every((c) => c === 'position_x' || c === 'position_y')) {
+        return { body: new JsonText(['{"node":', store.moveNode(params.id, changes), '}']) };
+      }
+      return { body: { node: nodeRecord(store.patchNode(params.id, changes)) } };
+    }),
 
     route('DELETE', '/api/nodes/:id', ({ params }) => {
       const nodeId = params.id;

@@ -93,6 +93,7 @@ export function createMapStore(db) {
                 FROM (SELECT record_json FROM connections WHERE map_id = ? ORDER BY rowid)`)
       .pluck(),
     node: db.prepare('SELECT * FROM nodes WHERE id = ?'),
+    recordJson: db.prepare('SELECT record_json FROM nodes WHERE id = ?').pluck(),
     nodeRef: db.prepare('SELECT id, map_id, parent_id, type FROM nodes WHERE id = ?'),
     parentOf: db.prepare('SELECT parent_id FROM nodes WHERE id = ?').pluck(),
     lastChild: db.prepare(
@@ -123,6 +124,34 @@ export function createMapStore(db) {
       )
       .pluck(),
   };
+
+  /**
+   * Moves of a node, by the coordinates they change: the row and its stored
+   * record in one statement (the record's trigger leaves a row alone whose
+   * record the statement wrote; see 0004_node_moves.sql). The record's
+   * numbers and time are made as its view makes them.
+   * @type {Map<string, import('better-sqlite3').Statement>}
+   */
+  const moveStatements = new Map();
+
+  /** @param {string[]} columns  position_x, position_y or both */
+  function moveStatement(columns) {
+    const key = columns.join(',');
+    let statement = moveStatements.get(key);
+    if (!statement) {
+      const sets = columns.map((c) => `${c} = @${c}`).join(', ');
+      const fields = columns.map((c) => `'$.${c === 'position_x' ? 'positionX' : 'positionY'}', CAST(@${c} AS REAL)`).join(', ');
+      statement = db
+        .prepare(
+          `UPDATE nodes SET ${sets}, updated_at = @updated_at, record_json = json_set(record_json, ${fields}, '$.updatedAt',
+             strftime('%Y-%m-%dT%H:%M:%S', @updated_at / 1000, 'unixepoch') || printf('.%03dZ', @updated_at % 1000))
+           WHERE id = @id RETURNING record_json`,
+        )
+        .pluck();
+      moveStatements.set(key, statement);
+    }
+    return statement;
+  }
 
   /** UPDATE statements of node patches, by the set of columns they change. */
   /** @type {Map<string, import('better-sqlite3').Statement>} */
@@ -378,15 +407,23 @@ export function createMapStore(db) {
      * @returns {NodeRow}
      */
     patchNode(id, changes) {
-      const columns = Object.keys(changes);
-      // A move is one statement, atomic by itself: the most frequent write
-      // (every drag ends in one) skips the transaction's own statements.
-      if (columns.length > 0 && columns.every((c) => c === 'position_x' || c === 'position_y')) {
-        const row = /** @type {NodeRow | undefined} */ (patchStatement(columns).get({ ...changes, id, updated_at: Date.now() }));
-        if (!row) throw notFound('node');
-        return row;
-      }
       return patchNodeInTransaction(id, changes);
+    },
+
+    /**
+     * Moves a node: one statement, atomic by itself, for the most frequent
+     * write (every drag ends in one).
+     * @param {string} id
+     * @param {{ position_x?: number, position_y?: number }} changes  at least one of the two
+     * @returns {string} the node's record, as JSON
+     */
+    moveNode(id, changes) {
+      const columns = Object.keys(changes);
+      const record = /** @type {string | null | undefined} */ (moveStatement(columns).get({ ...changes, id, updated_at: Date.now() }));
+      if (record === undefined) throw notFound('node');
+      // A row without a stored record (never so when the engine wrote it)
+      // had it rebuilt by its trigger.
+      return record ?? /** @type {string} */ (q.recordJson.get(id));
     },
 
     /**

@@ -199,6 +199,37 @@ describe('maps API', () => {
     assert.deepEqual([stored.mapId, stored.type], [map.id, 'node']);
   });
 
+  it('a move answers the record the map then reads, and later edits still rebuild it', async () => {
+    const map = await newMap('Moves');
+    const node = await newNode({ mapId: map.id, title: 'm', parentId: map.rootNodeId, positionX: 1, positionY: 2 });
+    const stored = async () => (await api.get(`/api/maps/${map.id}`)).body.nodes.find((/** @type {any} */ n) => n.id === node.id);
+    /** @type {Array<Record<string, number>>} */
+    const moves = [{ positionX: 3, positionY: -4 }, { positionX: 0.1 + 0.2 }, { positionY: -2.5 }, { positionX: -1e6, positionY: 12345.678 }];
+    let previous = node;
+    for (const move of moves) {
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      const res = await api.patch(`/api/nodes/${node.id}`, move);
+      assert.equal(res.status, 200, JSON.stringify(res.body));
+      assert.deepEqual(Object.keys(res.body.node), NODE_FIELDS);
+      assert.deepEqual({ ...res.body.node, updatedAt: 0 }, { ...previous, ...move, updatedAt: 0 });
+      assert.match(res.body.node.updatedAt, ISO_TIME);
+      assert.ok(res.body.node.updatedAt > previous.updatedAt);
+      assert.deepEqual(await stored(), res.body.node);
+      previous = res.body.node;
+    }
+    // The record is rebuilt from the row by any other change, and the move's is what the row holds.
+    const renamed = await api.patch(`/api/nodes/${node.id}`, { title: 'renamed' });
+    assert.deepEqual({ ...renamed.body.node, updatedAt: 0 }, { ...previous, title: 'renamed', updatedAt: 0 });
+    assert.deepEqual(await stored(), renamed.body.node);
+    // A row whose record went missing is answered all the same.
+    db.prepare('UPDATE nodes SET record_json = NULL WHERE id = ?').run(node.id);
+    const healed = await api.patch(`/api/nodes/${node.id}`, { positionX: 9 });
+    assert.deepEqual([healed.body.node.positionX, healed.body.node.title], [9, 'renamed']);
+    assert.deepEqual(await stored(), healed.body.node);
+    const missing = await api.patch('/api/nodes/00000000-0000-4000-8000-000000000000', { positionX: 1 });
+    assert.deepEqual([missing.status, missing.body.error.code], [404, 'NOT_FOUND']);
+  });
+
   it('deleting the root clears rootNodeId; a re-created root takes its place', async () => {
     const map = await newMap('Root');
     assert.equal((await api.del(`/api/nodes/${map.rootNodeId}`)).status, 200);

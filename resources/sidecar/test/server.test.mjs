@@ -110,6 +110,7 @@ describe('database and migrations', () => {
           '0001_app_settings.sql',
           '0002_store.sql',
           '0003_stored_records.sql',
+          '0004_node_moves.sql',
         ]);
         assert.equal(db.pragma('journal_mode', { simple: true }), 'wal');
         const columns = db.prepare('PRAGMA table_info(app_settings)').all();
