@@ -47,7 +47,9 @@ const script = `
     }
     return out;
   };
-  const loadingShown = () => { const el = q('[data-testid="plan-canvas-loading"]'); if (!el) return false; const cs = getComputedStyle(el); return cs.display !== 'none' && cs.visibility === 'visible'; };
+  // The busy "Open" button while the records come, then the canvas's loading text until the first drawing.
+  const shown = (el) => { if (!el) return false; const cs = getComputedStyle(el); return cs.display !== 'none' && cs.visibility === 'visible'; };
+  const loadingShown = () => shown(q('[data-testid="open-map-btn"][aria-busy="true"]')) || shown(q('[data-testid="plan-canvas-loading"]'));
 
   (await until(() => q('[data-testid="nav-maps"]'))).click();
   q('[data-testid="telemetry-consent-no"]')?.click();
@@ -178,6 +180,8 @@ const pssOpen = median(results.map((r) => r.pss.open));
 console.log(`plan canvas in the program's window, ${count} nodes and ${made.connections} connections, ${runs} runs`);
 console.log(`  open to map on screen: median ${f0(onScreen)} ms (runs: ${list(results.map((r) => r.onScreen))}; map's records in ${list(results.map((r) => r.arrived))}, first-draw mark ${list(results.map((r) => r.firstDraw))}; aim under ${OPEN_AIM_MS} ms) ${ok(onScreen < OPEN_AIM_MS)}`);
 console.log(`  loading state shown after: ${results.map((r) => (r.loadingAt === null ? 'never' : `${f0(r.loadingAt)} ms`)).join(', ')}`);
+// The drag begins in the first step's frame (it passes the threshold there).
+console.log(`  first drag frame: ${results.map((r) => `${f0(r.drag[0].ms)} ms (JavaScript ${f0(r.drag[0].js)} ms)`).join(', ')}; then the second: ${results.map((r) => `${f0(r.drag[1].ms)} ms`).join(', ')}`);
 console.log(`  drag frame: median ${dragMs.toFixed(1)} ms, JavaScript ${dragJs.toFixed(1)} ms, longest ${f0(longest(drag))} ms; after release longest ${f0(longest(all('dragEnd')))} ms (aim under ${DRAG_FRAME_AIM_MS} ms, JavaScript under ${DRAG_JS_AIM_MS} ms) ${ok(dragMs < DRAG_FRAME_AIM_MS && dragJs < DRAG_JS_AIM_MS)}`);
 console.log(`  zoom frame (wheel and settling): median ${median(zoom.map((f) => f.ms)).toFixed(1)} ms, longest ${f0(longest(zoom))} ms`);
 console.log(`  a bare frame in this window (a small canvas drawn anew): median ${median(all('bareFrames').map((f) => f.ms)).toFixed(1)} ms`);

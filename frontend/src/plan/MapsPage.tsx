@@ -30,6 +30,8 @@ export function MapsPage() {
   const [title, setTitle] = useState('');
   const [creating, setCreating] = useState(false);
   const [confirmId, setConfirmId] = useState<string | null>(null);
+  // The map being opened: its records are on their way, the list shows it is busy.
+  const [openingId, setOpeningId] = useState<string | null>(null);
   const open = map !== null;
   // An editor already loaded is shown at once: a lazy one would hold its content
   // back behind the loading text for a moment even then. Chosen once per opened
@@ -60,6 +62,15 @@ export function MapsPage() {
       </Suspense>
     );
   }
+
+  const openMap = async (mapId: string) => {
+    setOpeningId(mapId);
+    try {
+      await useMapStore.getState().openMap(mapId);
+    } finally {
+      setOpeningId((id) => (id === mapId ? null : id));
+    }
+  };
 
   const create = async () => {
     const trimmed = title.trim();
@@ -111,8 +122,8 @@ export function MapsPage() {
               </div>
               <div className="map-card-meta">{t('maps.nodeCount', { count: m.nodeCount })}</div>
             </div>
-            <button type="button" data-testid="open-map-btn" onClick={() => void useMapStore.getState().openMap(m.id)}>
-              {t('maps.open')}
+            <button type="button" data-testid="open-map-btn" aria-busy={openingId === m.id} onClick={() => void openMap(m.id)}>
+              {openingId === m.id ? t('maps.opening') : t('maps.open')}
             </button>
             <button type="button" className="btn-danger" data-testid="delete-map-btn" onClick={() => setConfirmId(m.id)}>
               {t('maps.delete')}

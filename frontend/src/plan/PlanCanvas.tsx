@@ -11,6 +11,7 @@ import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { useThemeStore } from '../core/theme';
 import { CanvasController, GLOW_SELECTED, HANDLE_OFFSET, MAX_SCALE, type CanvasCallbacks } from './canvasController';
 import { connectionCurve, curveMiddle } from './curve';
+import { changedNodeIds, footprint, patchOver } from './footprint';
 import { MotionLayer, type MotionScene, type Moving } from './motionLayer';
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { CORNER_RADIUS, planPalettes, type PlanPalette } from './palettes';
@@ -88,6 +89,7 @@ function destroyScene(s: Scene): void {
   }
   try {
     const surface = s.app.canvas;
+    s.mendRoot.destroy({ children: true });
     s.app.destroy(true, { children: true });
     s.shapes.destroy();
     // The page frees a canvas's pixels only when it collects the element; emptied, they go at once.
@@ -339,15 +341,26 @@ interface Scene {
   connLabels: Map<string, ConnLabel>;
   /** The moving nodes and the pointer's marks, over the world layer. */
   motion: MotionLayer;
+  /** Under the motion layer: the dragged nodes' former places, drawn once per drag and view (see `patchOver`). */
+  patchLayer: MotionLayer;
+  patchKey: string;
   motionKey: string;
   /** Nodes drawn on the motion layer instead (while dragged, and after, until the map changes otherwise). */
   moving: Moving | null;
   /** What the drawing was last made from. */
   drawn: Drawn;
+  /** What the surface's picture shows: the drawing when the surface was last drawn on. */
+  pictured: Drawn;
   /** Every node's shape in one drawing, shown instead of the node views at scales too small for titles. */
   far: Graphics;
   /** Whether `far` shows what was last drawn. */
   farDrawn: boolean;
+  /** The scene that mends a picture holds only what it draws again (see `mendPicture`). */
+  mendRoot: Container;
+  /** Whether `hier`, `curves` and the labels' places are to be made anew before the next whole drawing. */
+  linesStale: boolean;
+  /** The nodes whose drawing alone changed since the picture (with the map it showed), or null when more may have. */
+  change: { before: ReadonlyMap<string, NodeRecord>; ids: ReadonlySet<string> } | null;
 }
 
 interface Drawn {
@@ -397,9 +410,11 @@ function splitMoving(scene: Scene, ids: ReadonlySet<string>, nodes: ReadonlyMap<
 
 /**
  * Brings the map's drawing up to date with the store: "none" when it already
- * was, "moving" when only nodes on the motion layer changed, "all" otherwise.
+ * was, "moving" when only nodes on the motion layer changed, "patch" when a
+ * drag began (the surface keeps its picture, where the motion layer covers
+ * the dragged nodes' former places), "all" otherwise.
  */
-function drawContent(scene: Scene): 'none' | 'moving' | 'all' {
+function drawContent(scene: Scene): 'none' | 'moving' | 'patch' | 'all' {
   const pal = palette();
   const { nodes, connections, selectedIds, searchMatchIds, dragStart } = useMapStore.getState();
   const d = scene.drawn;
@@ -421,23 +436,48 @@ function drawContent(scene: Scene): 'none' | 'moving' | 'all' {
   const ids = dragIds.length > 0 ? new Set(dragIds) : scene.moving?.ids;
   if (restSame && d.nodes && ids && ids.size > 0 && changedOnlyWithin(d.nodes, nodes, ids)) {
     const split = !scene.moving || !sameIds(scene.moving.ids, ids);
-    if (split) {
-      splitMoving(scene, ids, nodes, connections);
-      drawLines(scene, nodes, connections, pal);
-      scene.farDrawn = false;
-    }
     scene.drawn = drawn;
-    return split ? 'all' : 'moving';
+    if (!split) return 'moving';
+    const before = scene.moving?.ids;
+    splitMoving(scene, ids, nodes, connections);
+    scene.linesStale = true;
+    scene.farDrawn = false;
+    // Drawing the map again costs a long frame: the motion layer covers the nodes' former places instead.
+    if (!before && scene.shot && scene.pictured.nodes) return 'patch';
+    const touched = new Set(ids);
+    for (const id of before ?? []) touched.add(id);
+    scene.change = localChange(scene.pictured, drawn, touched);
+    return 'all';
   }
 
   // The nodes themselves are drawn when the surface is (`drawLive`), as far as it reaches.
   const merge = scene.moving !== null;
+  scene.change = localChange(scene.pictured, drawn, scene.moving?.ids);
   scene.moving = null;
   // Lines, curves and labels depend only on the nodes, the connections and the palette.
-  if (merge || d.nodes !== nodes || d.connections !== connections || d.palette !== pal) drawLines(scene, nodes, connections, pal);
+  if (merge || d.nodes !== nodes || d.connections !== connections || d.palette !== pal) scene.linesStale = true;
   scene.drawn = drawn;
   scene.farDrawn = false;
   return 'all';
+}
+
+/** At most this many nodes changed for the drawing to be mended in place rather than made anew. */
+const LOCAL_CHANGE_LIMIT = 64;
+
+/**
+ * The nodes whose drawing alone changed from `d` to `next` (records, selection,
+ * nodes leaving the motion layer), when nothing else did; else null.
+ */
+function localChange(d: Drawn, next: Drawn, leaving: ReadonlySet<string> | undefined): Scene['change'] {
+  if (!d.nodes || !next.nodes || d.connections !== next.connections || d.searchMatchIds !== next.searchMatchIds || d.palette !== next.palette) return null;
+  const ids = changedNodeIds(d.nodes, next.nodes, LOCAL_CHANGE_LIMIT);
+  if (!ids) return null;
+  for (const id of leaving ?? []) ids.add(id);
+  if (d.selected !== next.selected) {
+    for (const id of d.selected) if (!next.selected.has(id)) ids.add(id);
+    for (const id of next.selected) if (!d.selected.has(id)) ids.add(id);
+  }
+  return ids.size <= LOCAL_CHANGE_LIMIT ? { before: d.nodes, ids } : null;
 }
 
 /**
@@ -476,8 +516,7 @@ function drawNodesWithin(scene: Scene, r: Rect, scale: number): void {
  * are those of the views, drawn a look at a time: glows, then the boxes of each
  * look, then entity dots.
  */
-function drawFar(scene: Scene): void {
-  const g = scene.far;
+function drawFar(scene: Scene, g: Graphics = scene.far, only?: (n: NodeRecord, w: number, h: number) => boolean): void {
   g.clear();
   const { nodes, selected, hits, palette: pal } = scene.drawn;
   if (!nodes || !pal) return;
@@ -490,6 +529,7 @@ function drawFar(scene: Scene): void {
     if (moving?.has(n.id)) continue;
     const type = boxType(n.type);
     const { w, h } = boxOf(n);
+    if (only && !only(n, w, h)) continue;
     const sel = selected.has(n.id);
     const hit = !sel && hits.has(n.id);
     const key = `${type}${sel ? 1 : 0}${hit ? 1 : 0}`;
@@ -539,8 +579,173 @@ function showLabelsWithin(scene: Scene, r: Rect, scale: number): void {
   }
 }
 
+/** Mending more than this share of the surface costs about as much as drawing it all. */
+const MEND_MAX_SHARE = 0.5;
+
+/**
+ * Where the scene's local change touched the picture, when the picture was
+ * taken at `vp` and the change is small enough to mend in place: world
+ * rectangles and the surface's device-pixel rectangles they cover; else null.
+ */
+function mendPlaces(scene: Scene, vp: Viewport): { world: Rect[]; device: Rect[] } | null {
+  const change = scene.change;
+  const shot = scene.shot;
+  const now = scene.drawn;
+  if (!change || !shot || !now.nodes || shot.vp.x !== vp.x || shot.vp.y !== vp.y || shot.vp.scale !== vp.scale) return null;
+  const res = scene.app.renderer.resolution;
+  // A line's stroke and its smoothing: two screen pixels and a half, in world units.
+  const pad = 2.5 / vp.scale + 1;
+  const connections = [...useMapStore.getState().connections.values()];
+  const world = [...footprint(change.before, connections, change.ids, boxOf, pad), ...footprint(now.nodes, connections, change.ids, boxOf, pad)];
+  const W = scene.app.canvas.width;
+  const H = scene.app.canvas.height;
+  const device: Rect[] = [];
+  let area = 0;
+  for (const r of world) {
+    const x0 = Math.max(0, Math.floor((r.x * vp.scale + vp.x - shot.left) * res));
+    const y0 = Math.max(0, Math.floor((r.y * vp.scale + vp.y - shot.top) * res));
+    const x1 = Math.min(W, Math.ceil(((r.x + r.width) * vp.scale + vp.x - shot.left) * res));
+    const y1 = Math.min(H, Math.ceil(((r.y + r.height) * vp.scale + vp.y - shot.top) * res));
+    if (x1 <= x0 || y1 <= y0) continue;
+    device.push({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 });
+    area += (x1 - x0) * (y1 - y0);
+  }
+  // Overlaps are counted twice: a generous estimate errs towards drawing all.
+  return area <= MEND_MAX_SHARE * W * H ? { world, device } : null;
+}
+
+/**
+ * Mends the picture where a local change touched it: those places are cleared
+ * and what lies in them drawn again, from a scene of only those things (nodes
+ * on the motion layer left out). Drawing every node, line and label of a large
+ * map again, even clipped, costs as much as a whole new picture.
+ */
+function mendPicture(scene: Scene, vp: Viewport, places: { world: Rect[]; device: Rect[] }): void {
+  const { nodes, selected, hits, palette: pal } = scene.drawn;
+  const shot = scene.shot;
+  if (!nodes || !pal || !shot) return;
+  const { world, device } = places;
+  // The cleared pixels reach up to a device pixel beyond the world rectangles: what lies there is drawn again too.
+  const e = 2 / (vp.scale * scene.app.renderer.resolution);
+  const touches = (x1: number, y1: number, x2: number, y2: number) =>
+    world.some((r) => x2 >= r.x - e && x1 <= r.x + r.width + e && y2 >= r.y - e && y1 <= r.y + r.height + e);
+  const moving = scene.moving?.ids;
+  const moves = (id: string) => moving !== undefined && moving.has(id);
+
+  const root = scene.mendRoot;
+  const layer = new Container();
+  layer.position.set(vp.x - shot.left, vp.y - shot.top);
+  layer.scale.set(vp.scale);
+  root.addChild(layer);
+  const made: Array<{ destroy: () => void }> = [];
+  const add = <T extends Container>(o: T): T => {
+    layer.addChild(o);
+    made.push(o);
+    return o;
+  };
+
+  const hier = add(new Graphics());
+  let anyLine = false;
+  for (const n of nodes.values()) {
+    const parent = n.parentId === null ? undefined : nodes.get(n.parentId);
+    if (!parent || moves(n.id) || moves(parent.id)) continue;
+    if (!touches(Math.min(parent.positionX, n.positionX), Math.min(parent.positionY, n.positionY), Math.max(parent.positionX, n.positionX), Math.max(parent.positionY, n.positionY))) continue;
+    hier.moveTo(parent.positionX, parent.positionY).lineTo(n.positionX, n.positionY);
+    anyLine = true;
+  }
+  if (anyLine) hier.stroke({ color: pal.hier, width: 1, alpha: 0.45 });
+
+  const curves = add(new Graphics());
+  let anyCurve = false;
+  const labels = vp.scale >= LABEL_MIN_SCALE;
+  const labelAt: Array<[string, number, number]> = [];
+  for (const c of useMapStore.getState().connections.values()) {
+    if (moves(c.sourceId) || moves(c.targetId)) continue;
+    const a = nodes.get(c.sourceId);
+    const b = nodes.get(c.targetId);
+    if (!a || !b) continue;
+    const k = connectionCurve(a.positionX, a.positionY, b.positionX, b.positionY);
+    // The curve lies within its control points' box.
+    if (touches(Math.min(k.sx, k.tx), Math.min(k.sy, k.ty), Math.max(k.sx, k.tx), Math.max(k.sy, k.ty))) {
+      curves.moveTo(k.sx, k.sy).bezierCurveTo(k.c1x, k.c1y, k.c2x, k.c2y, k.tx, k.ty);
+      anyCurve = true;
+    }
+    const info = labels ? qualifierInfo(c.qualifier ?? null) : null;
+    if (info) {
+      const mid = curveMiddle(k);
+      const reach = scene.connLabels.get(c.id);
+      const rx = reach?.reachX ?? info.curve.length * 3.5 + 6;
+      const ry = reach?.reachY ?? 10;
+      if (touches(mid.x - rx, mid.y - ry, mid.x + rx, mid.y + ry)) labelAt.push([info.curve, mid.x, mid.y]);
+    }
+  }
+  if (anyCurve) curves.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
+  for (const [text, x, y] of labelAt) {
+    const bg = add(new Graphics());
+    const t = add(new BitmapText({ text, style: scene.labelStyle }));
+    t.anchor.set(0.5);
+    t.position.set(x, y);
+    const tw = t.width;
+    const th = t.height;
+    bg.roundRect(x - tw / 2 - 5, y - th / 2 - 3, tw + 10, th + 6, 5)
+      .fill({ color: pal.connLabelBg, alpha: 0.92 })
+      .stroke({ color: pal.connLabelBorder, width: 1, alpha: 0.9 });
+    // The background goes under its text.
+    layer.addChildAt(bg, layer.getChildIndex(t));
+  }
+
+  const m = GLOW_SELECTED;
+  const boxTouched = (n: NodeRecord, w: number, h: number) => touches(n.positionX - w / 2 - m, n.positionY - h / 2 - m, n.positionX + w / 2 + m, n.positionY + h / 2 + m);
+  const titles = vp.scale >= TITLE_MIN_SCALE;
+  // Too small for titles: the boxes in one drawing, as the far drawing has them.
+  if (!titles) drawFar(scene, add(new Graphics()), boxTouched);
+  for (const n of titles ? nodes.values() : []) {
+    if (moves(n.id)) continue;
+    const { w, h } = boxOf(n);
+    if (!boxTouched(n, w, h)) continue;
+    const type = boxType(n.type);
+    const shape = add(new Graphics({ context: scene.shapes.get(type, w, h, { selected: selected.has(n.id), searchHit: hits.has(n.id) }, Boolean(n.entityType), pal) }));
+    shape.position.set(n.positionX, n.positionY);
+    const label = add(new BitmapText({ text: wrapTitle(n.title, 280).join('\n'), style: scene.titleStyle }));
+    label.anchor.set(0.5);
+    label.position.set(n.positionX, n.positionY);
+  }
+
+  const ctx = scene.app.canvas.getContext('2d');
+  if (ctx) {
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.beginPath();
+    for (const r of device) ctx.rect(r.x, r.y, r.width, r.height);
+    ctx.clip();
+    ctx.fillStyle = pal.bg;
+    for (const r of device) ctx.fillRect(r.x, r.y, r.width, r.height);
+    try {
+      scene.app.renderer.render({ container: root, clear: false });
+    } finally {
+      ctx.restore();
+    }
+  }
+  // Shapes shared by look stay; only what was made here goes.
+  for (const o of made) o.destroy();
+  layer.destroy();
+  scene.pictured = scene.drawn;
+  if (scene.moving) scene.moving.patch = null;
+  scene.change = null;
+}
+
 /** Draws the whole surface (the view and its margins) at a viewport; the drawing becomes the picture. */
 function drawLive(scene: Scene, vp: Viewport): void {
+  const places = mendPlaces(scene, vp);
+  if (places) {
+    mendPicture(scene, vp, places);
+    return;
+  }
+  const { nodes, palette: pal } = scene.drawn;
+  if (scene.linesStale && nodes && pal) {
+    drawLines(scene, nodes, useMapStore.getState().connections, pal);
+    scene.linesStale = false;
+  }
   const shot = pictureAt(vp, scene.size.width, scene.size.height, scene.app.screen);
   scene.world.position.set(vp.x - shot.left, vp.y - shot.top);
   scene.world.scale.set(vp.scale);
@@ -557,6 +762,9 @@ function drawLive(scene: Scene, vp: Viewport): void {
   scene.app.canvas.style.transform = '';
   renderNow(scene.app);
   scene.shot = shot;
+  scene.pictured = scene.drawn;
+  if (scene.moving) scene.moving.patch = null;
+  scene.change = null;
 }
 
 /** Strokes a curve for each connection whose ends are both in the map, and places its label; the ids of those labelled. */
@@ -627,19 +835,40 @@ function drawMotion(scene: Scene, ctl: CanvasController, vp: Viewport, contentCh
   const ghost = cd && src ? { x1: src.positionX, y1: src.positionY, x2: cd.worldX, y2: cd.worldY } : null;
   const dt = ctl.dropTarget ? nodes.get(ctl.dropTarget) : undefined;
   const drop = dt ? { x: dt.positionX, y: dt.positionY, ...nodeSize(dt.type, dt.title) } : null;
+  const patch = scene.moving?.patch ?? null;
   const key = JSON.stringify([vp, handle, ghost, drop, pal.handle]);
+  // The patch is drawn again only when it or the view changed: not at each step of a drag.
+  const patchKey = patch ? JSON.stringify([vp, patch.rects.length, patch.rects[0]]) : '';
+  if (patchKey !== scene.patchKey) {
+    scene.patchKey = patchKey;
+    scene.patchLayer.draw({
+      vp,
+      nodes,
+      moving: patch ? { ids: new Set(), connections: [], children: [], patch } : null,
+      selected: new Set(selectedIds),
+      hits: new Set(searchMatchIds),
+      handle: null,
+      ghost: null,
+      drop: null,
+      pal,
+      titles: vp.scale >= TITLE_MIN_SCALE,
+      labels: vp.scale >= LABEL_MIN_SCALE,
+    });
+  }
   if (!contentChanged && key === scene.motionKey) return;
   scene.motionKey = key;
   const motion: MotionScene = {
     vp,
     nodes,
-    moving: scene.moving,
+    moving: scene.moving && { ...scene.moving, patch: null },
     selected: new Set(selectedIds),
     hits: new Set(searchMatchIds),
     handle,
     ghost,
     drop,
     pal,
+    titles: vp.scale >= TITLE_MIN_SCALE,
+    labels: vp.scale >= LABEL_MIN_SCALE,
   };
   scene.motion.draw(motion);
 }
@@ -696,6 +925,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
   const hostRef = useRef<HTMLDivElement>(null);
   const loadingRef = useRef<HTMLDivElement>(null);
   const motionRef = useRef<HTMLCanvasElement>(null);
+  const patchRef = useRef<HTMLCanvasElement>(null);
   const [slowOpen] = useState(() => useMapStore.getState().nodes.size >= SLOW_OPEN_NODES);
   const propsRef = useRef(props);
   propsRef.current = props;
@@ -709,7 +939,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
   useEffect(() => {
     const el = hostRef.current;
     const motionCanvas = motionRef.current;
-    if (!el || !motionCanvas) return;
+    const patchCanvas = patchRef.current;
+    if (!el || !motionCanvas || !patchCanvas) return;
     let gone = false;
     let scene: Scene | null = null;
     let frame = 0;
@@ -735,8 +966,13 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     };
 
     const drawFrame = (s: Scene) => {
-      const content = drawContent(s);
+        const drawn = drawContent(s);
       const vp = ctl.viewport;
+      if (drawn === 'patch' && s.moving && s.pictured.nodes) {
+        const pad = 2.5 / vp.scale + 1;
+        s.moving.patch = patchOver(s.pictured.nodes, s.drawn.nodes ?? new Map(), useMapStore.getState().connections.values(), s.moving.ids, boxOf, pad, vp.scale >= LABEL_MIN_SCALE);
+      }
+      const content = drawn === 'patch' ? 'moving' : drawn;
       drawMotion(s, ctl, vp, content !== 'none');
       const shot = content === 'all' ? null : s.shot;
       if (shot && moving && pictureServes(shot, vp, s.size.width, s.size.height)) {
@@ -746,6 +982,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         s.app.canvas.style.transform = `translate(${x}px, ${y}px) scale(${scale})`;
         settleLater();
       } else if (!(shot && !moving && pictureIsExact(shot, vp, s.app.renderer.resolution))) {
+        // A change of a few nodes mends the last drawing where they are.
+        if (content !== 'all' || moving) s.change = null;
         drawLive(s, vp);
         if (moving) settleLater();
       }
@@ -850,6 +1088,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       const shapes = new NodeShapes();
       const motion = new MotionLayer(motionCanvas);
       motion.resize(width, height, window.devicePixelRatio || 1);
+      const patchLayer = new MotionLayer(patchCanvas);
+      patchLayer.resize(width, height, window.devicePixelRatio || 1);
       scene = {
         app,
         size: { width, height },
@@ -865,10 +1105,16 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         connLabels: new Map(),
         motion,
         motionKey: '',
+        patchLayer,
+        patchKey: '',
         moving: null,
         drawn: NOTHING_DRAWN,
+        pictured: NOTHING_DRAWN,
         far,
         farDrawn: false,
+        mendRoot: new Container(),
+        linesStale: false,
+        change: null,
       };
       applyTheme();
       ctl.applyViewport({ x: 0, y: 0, scale: 1 });
@@ -894,6 +1140,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
           scene.size = { width, height };
           layout(scene.app, scene.size.width, scene.size.height);
           scene.motion.resize(width, height, window.devicePixelRatio || 1);
+          scene.patchLayer.resize(width, height, window.devicePixelRatio || 1);
+          scene.patchKey = '';
           scene.motionKey = '';
           scene.shot = null;
           requestRedraw();
@@ -965,6 +1213,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       try {
         s.app.canvas.remove();
         s.motion.release();
+        s.patchLayer.release();
       } catch (err) {
         console.warn('[plan-canvas] surface not released:', err instanceof Error ? err.message : err);
       }
@@ -981,6 +1230,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         </div>
       </div>
       {/* The motion layer: over the view, the same size, taking no pointer input. */}
+      <canvas ref={patchRef} style={{ position: 'absolute', left: 0, top: 0, pointerEvents: 'none' }} />
       <canvas ref={motionRef} style={{ position: 'absolute', left: 0, top: 0, pointerEvents: 'none' }} />
     </>
   );

@@ -6,6 +6,7 @@
 // is, so a drag does not draw the map again.
 import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { connectionCurve, curveMiddle } from './curve';
+import type { Patch } from './footprint';
 import { LABEL_FONT, LINE_HEIGHT, MAX_BOX_WIDTH, nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { CORNER_RADIUS, type PlanPalette } from './palettes';
 import type { Viewport } from './store';
@@ -20,6 +21,8 @@ export interface Moving {
   connections: ConnectionRecord[];
   /** Nodes not among them whose parent is. */
   children: string[];
+  /** Drawn under them while the map's drawing still shows them where they were (see `patchOver`). */
+  patch?: Patch | null;
 }
 
 export interface MotionScene {
@@ -35,6 +38,9 @@ export interface MotionScene {
   /** The drop target's box. */
   drop: { x: number; y: number; w: number; h: number } | null;
   pal: PlanPalette;
+  /** Whether the map's drawing shows titles and connection labels at this scale. */
+  titles: boolean;
+  labels: boolean;
 }
 
 interface Box {
@@ -101,6 +107,7 @@ export class MotionLayer {
     this.reach = null;
     const k = dpr * s.vp.scale;
     ctx.setTransform(k, 0, 0, k, dpr * s.vp.x, dpr * s.vp.y);
+    if (s.moving?.patch) this.drawPatch(ctx, s, s.moving.patch);
     if (s.moving) this.drawMoving(ctx, s, s.moving);
     this.drawMarks(ctx, s);
     const r = this.reach as Box | null;
@@ -114,6 +121,55 @@ export class MotionLayer {
     const x2 = Math.min(canvas.width, Math.ceil((r.x2 + 2) * k + dpr * s.vp.x) + 2);
     const y2 = Math.min(canvas.height, Math.ceil((r.y2 + 2) * k + dpr * s.vp.y) + 2);
     this.drawn = x2 > x1 && y2 > y1 ? { x1, y1, x2, y2 } : null;
+  }
+
+  /** Covers the moving nodes' former places with the map as it is there now, drawn as the map's drawing draws it. */
+  private drawPatch(ctx: CanvasRenderingContext2D, s: MotionScene, p: Patch): void {
+    const { pal } = s;
+    ctx.save();
+    ctx.beginPath();
+    for (const r of p.rects) {
+      ctx.rect(r.x, r.y, r.width, r.height);
+      this.grow(r.x, r.y, r.x + r.width, r.y + r.height);
+    }
+    ctx.clip();
+    ctx.fillStyle = pal.bg;
+    for (const r of p.rects) ctx.fillRect(r.x, r.y, r.width, r.height);
+    if (p.lines.length > 0) {
+      ctx.beginPath();
+      for (const [x1, y1, x2, y2] of p.lines) {
+        ctx.moveTo(x1, y1);
+        ctx.lineTo(x2, y2);
+      }
+      this.stroke(ctx, pal.hier, 1, 0.45);
+    }
+    if (p.curves.length > 0) {
+      ctx.beginPath();
+      for (const k of p.curves) {
+        ctx.moveTo(k.sx, k.sy);
+        ctx.bezierCurveTo(k.c1x, k.c1y, k.c2x, k.c2y, k.tx, k.ty);
+      }
+      this.stroke(ctx, pal.conn, 1.5, 0.75);
+    }
+    if (s.labels) this.drawLabels(ctx, p.labels, pal);
+    for (const n of p.nodes) this.drawNode(ctx, n, s.selected.has(n.id), s.hits.has(n.id), pal, s.titles);
+    ctx.restore();
+  }
+
+  private drawLabels(ctx: CanvasRenderingContext2D, labels: ReadonlyArray<[string, number, number]>, pal: PlanPalette): void {
+    ctx.font = CONN_LABEL_FONT;
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    for (const [text, x, y] of labels) {
+      const tw = ctx.measureText(text).width;
+      const th = CONN_LABEL_HEIGHT;
+      roundRect(ctx, x - tw / 2 - 5, y - th / 2 - 3, tw + 10, th + 6, 5);
+      this.fill(ctx, pal.connLabelBg, 0.92);
+      this.stroke(ctx, pal.connLabelBorder, 1, 0.9);
+      ctx.fillStyle = pal.connLabelFill;
+      ctx.fillText(text, x, y);
+      this.grow(x - tw / 2 - 6, y - th / 2 - 4, x + tw / 2 + 6, y + th / 2 + 4);
+    }
   }
 
   private drawMoving(ctx: CanvasRenderingContext2D, s: MotionScene, m: Moving): void {
@@ -152,26 +208,14 @@ export class MotionLayer {
       }
     }
     if (any) this.stroke(ctx, pal.conn, 1.5, 0.75);
-    ctx.font = CONN_LABEL_FONT;
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    for (const [text, x, y] of labels) {
-      const tw = ctx.measureText(text).width;
-      const th = CONN_LABEL_HEIGHT;
-      roundRect(ctx, x - tw / 2 - 5, y - th / 2 - 3, tw + 10, th + 6, 5);
-      this.fill(ctx, pal.connLabelBg, 0.92);
-      this.stroke(ctx, pal.connLabelBorder, 1, 0.9);
-      ctx.fillStyle = pal.connLabelFill;
-      ctx.fillText(text, x, y);
-      this.grow(x - tw / 2 - 6, y - th / 2 - 4, x + tw / 2 + 6, y + th / 2 + 4);
-    }
+    this.drawLabels(ctx, labels, pal);
     for (const id of m.ids) {
       const n = nodes.get(id);
       if (n) this.drawNode(ctx, n, s.selected.has(id), s.hits.has(id), pal);
     }
   }
 
-  private drawNode(ctx: CanvasRenderingContext2D, n: NodeRecord, selected: boolean, hit: boolean, pal: PlanPalette): void {
+  private drawNode(ctx: CanvasRenderingContext2D, n: NodeRecord, selected: boolean, hit: boolean, pal: PlanPalette, title = true): void {
     const type = boxType(n.type);
     const { w, h } = nodeSize(type, n.title);
     const r = CORNER_RADIUS[type];
@@ -192,13 +236,14 @@ export class MotionLayer {
       ctx.arc(x + 11, y + 11, 3.5, 0, Math.PI * 2);
       this.fill(ctx, pal.entityDot, 0.95);
     }
+    this.grow(x - 11, y - 11, x + w + 11, y + h + 11);
+    if (!title) return;
     const lines = wrapTitle(n.title, MAX_BOX_WIDTH);
     ctx.font = LABEL_FONT;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     ctx.fillStyle = pal.labelFill;
     lines.forEach((text, i) => ctx.fillText(text, n.positionX, n.positionY + (i - (lines.length - 1) / 2) * LINE_HEIGHT));
-    this.grow(x - 11, y - 11, x + w + 11, y + h + 11);
   }
 
   private drawMarks(ctx: CanvasRenderingContext2D, s: MotionScene): void {
