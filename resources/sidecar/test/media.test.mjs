@@ -11,9 +11,6 @@ import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
 import { makeRecordings, rawUpload, storedFiles, upload, waitFor, waitForStatus, whisperCli, writeTinyModel } from './media-support.mjs';
 import { readTranscript } from '../src/media/tools.mjs';
 import { MAX_MEDIA_BYTES, receiveUpload } from '../src/media/upload.mjs';
-import { HashingTap } from '../src/media/hasher.mjs';
-import { Readable, Writable } from 'node:stream';
-import { pipeline } from 'node:stream/promises';
 
 const tmp = tempDir();
 /** @type {{ wav: string, mp3: string, mp4: string }} */
@@ -46,35 +43,6 @@ async function mediaEngine(name, env = {}) {
 }
 
 const mp3File = () => ({ path: rec.mp3, type: 'audio/mpeg', name: 'lezione.mp3' });
-
-describe('hashing tap', () => {
-  it('passes every byte on unchanged and hashes them across block edges, also with a slow reader', async () => {
-    // 9 MiB and 3 bytes in uneven chunks, so blocks fill across chunk edges.
-    const bytes = Buffer.alloc(9 * 1024 * 1024 + 3);
-    for (let i = 0; i < bytes.length; i += 4093) bytes[i] = i % 251;
-    const chunks = [];
-    for (let at = 0; at < bytes.length; at += 65_521) chunks.push(bytes.subarray(at, at + 65_521));
-    /** @type {Buffer[]} */
-    const out = [];
-    const tap = new HashingTap(1024 * 1024);
-    const slow = new Writable({ highWaterMark: 1, write: (c, _e, cb) => setImmediate(() => (out.push(Buffer.from(c)), cb())) });
-    await pipeline(Readable.from(chunks), tap, slow);
-    assert.equal(tap.size, bytes.length);
-    assert.equal(tap.sha256, createHash('sha256').update(bytes).digest('hex'));
-    assert.ok(Buffer.concat(out).equals(bytes));
-    const empty = new HashingTap(1024);
-    await pipeline(Readable.from([]), empty, new Writable({ write: (_c, _e, cb) => cb() }));
-    assert.equal(empty.sha256, createHash('sha256').digest('hex'));
-  });
-
-  it('ends its hashing thread when the stream fails', async () => {
-    const tap = new HashingTap(1024);
-    const failing = new Writable({ write: (_c, _e, cb) => cb(new Error('disk full')) });
-    await assert.rejects(pipeline(Readable.from([Buffer.alloc(10)]), tap, failing), /disk full/);
-    await new Promise((resolve) => (tap.worker.threadId === -1 ? resolve(undefined) : tap.worker.once('exit', resolve)));
-    assert.equal(tap.worker.threadId, -1);
-  });
-});
 
 describe('media with the real speech tool', () => {
   /** @type {Awaited<ReturnType<typeof mediaEngine>>} */

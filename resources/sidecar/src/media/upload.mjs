@@ -1,20 +1,19 @@
 /**
  * Receiving an upload: a multipart form read as it arrives (busboy), its one
  * file part written straight to a temporary file under an engine-made name,
- * with its size capped and its SHA-256 computed on the way (on a thread of
- * its own). Whatever goes wrong (over the cap, a refused type or field, a
- * sender that goes away), the temporary file is removed before the promise
- * settles.
+ * with its size capped and its SHA-256 computed on the way. Whatever goes
+ * wrong (over the cap, a refused type or field, a sender that goes away), the
+ * temporary file is removed before the promise settles.
  */
 
 import busboy from 'busboy';
-import { randomUUID } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import { createWriteStream } from 'node:fs';
 import { rm } from 'node:fs/promises';
 import path from 'node:path';
+import { Transform } from 'node:stream';
 import { pipeline } from 'node:stream/promises';
 import { HttpError } from '../errors.mjs';
-import { HashingTap } from './hasher.mjs';
 
 /** Largest file accepted (bytes): 2000 MiB; exactly this size is accepted. */
 export const MAX_MEDIA_BYTES = 2000 * 1024 * 1024;
@@ -25,6 +24,26 @@ const FORM_OVERHEAD = 1024 * 1024;
  * mean fewer pauses and fewer, larger writes for a file of hundreds of MB.
  */
 const STREAM_HWM = 1024 * 1024;
+
+/** Passes chunks on as they came, counting and hashing them on the way. */
+class HashingTap extends Transform {
+  /** @param {number} highWaterMark */
+  constructor(highWaterMark) {
+    super({ highWaterMark });
+    this.size = 0;
+    this.hash = createHash('sha256');
+  }
+
+  /**
+   * @override
+   * @param {Buffer} chunk @param {BufferEncoding} _encoding @param {import('node:stream').TransformCallback} callback
+   */
+  _transform(chunk, _encoding, callback) {
+    this.size += chunk.length;
+    this.hash.update(chunk);
+    callback(null, chunk);
+  }
+}
 
 /**
  * @typedef {object} ReceivedUpload
@@ -136,7 +155,7 @@ export function receiveUpload(req, { dir, maxFileBytes = MAX_MEDIA_BYTES, checkF
       const tap = new HashingTap(STREAM_HWM);
       out = createWriteStream(target, { flags: 'wx', highWaterMark: STREAM_HWM });
       writing = pipeline(stream, tap, out).then(() => {
-        file = { path: target, size: tap.size, sha256: tap.sha256, mimeType, filename };
+        file = { path: target, size: tap.size, sha256: tap.hash.digest('hex'), mimeType, filename };
       });
       writing.catch(fail);
     });
