@@ -11,8 +11,8 @@ packages=(
   nlohmann-json3-dev libzip-dev libbrotli-dev libgtest-dev
   # the interface shows a few emoji
   fonts-noto-color-emoji
-  # the engine's PDF export: Unicode fonts (Latin, Greek, Cyrillic; CJK fallback)
-  fonts-dejavu-core fonts-droid-fallback
+  # the engine's PDF export: Unicode fonts (Latin, Greek, Cyrillic; Chinese and Japanese; Korean)
+  fonts-dejavu-core fonts-droid-fallback fonts-nanum
   # tests: browser, virtual display, key presses, signature oracle
   chromium xvfb xauth xdotool x11-utils dbus-x11 minisign openssl poppler-utils
   # tests: a WebDAV server for the sync storage

@@ -149,7 +149,7 @@ Architecture: amd64
 Maintainer: $maintainer
 Installed-Size: $installed_size
 Depends: $depends, fonts-dejavu-core
-Recommends: ffmpeg, fonts-droid-fallback
+Recommends: ffmpeg, fonts-droid-fallback, fonts-nanum
 Section: utils
 Priority: optional
 Description: $description

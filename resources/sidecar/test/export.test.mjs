@@ -114,7 +114,7 @@ describe('map export', () => {
       assert.ok(i >= 0, `missing ${s}`);
       return i;
     };
-    const order = ['### Capitolo α [1] [2]', '#### Sezione 1', '###### Livello 4', '**Livello 5 深い** [3]', '### Глава Б [4]', '## Note', '[1] «prima per id» (§2)', '## Bibliografia'];
+    const order = ['### Capitolo α [1] [2]', '#### Sezione 1', '###### Livello 4', '**Livello 5 深い 깊은** [3]', '### Глава Б [4]', '## Note', '[1] «prima per id» (§2)', '## Bibliografia'];
     const positions = order.map(at);
     assert.deepEqual(positions, [...positions].sort((a, b) => a - b));
     at('> **Nota** — prima nota');
@@ -133,7 +133,7 @@ describe('map export', () => {
     const pdfPath = path.join(tmp.dir, 'out.pdf');
     writeFileSync(pdfPath, bytes);
     const text = execFileSync('pdftotext', ['-layout', pdfPath, '-'], { encoding: 'utf8' });
-    const order = ['Tesi — «Città» / Ωmega', 'Capitolo α [1] [2]', 'Livello 5 深い [3]', 'Глава Б [4]', 'Nota — нота', '[1] «prima per id» (§2) — Fonte: Fonte Uno', '[4] «di nuovo Uno»', 'Bibliografia', 'citata in [1], [4]', 'Pagina 1 / 1'];
+    const order = ['Tesi — «Città» / Ωmega', 'Capitolo α [1] [2]', 'Livello 5 深い 깊은 [3]', 'Глава Б [4]', 'Nota — нота', '[1] «prima per id» (§2) — Fonte: Fonte Uno', '[4] «di nuovo Uno»', 'Bibliografia', 'citata in [1], [4]', 'Pagina 1 / 1'];
     const positions = order.map((s) => {
       const i = text.indexOf(s);
       assert.ok(i >= 0, `missing ${s} in:\n${text}`);

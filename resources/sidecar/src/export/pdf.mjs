@@ -1,6 +1,7 @@
 /**
  * The PDF export: pdfkit with Debian's DejaVu fonts embedded (Latin, Greek,
- * Cyrillic) and Droid Sans Fallback for the scripts DejaVu lacks (CJK).
+ * Cyrillic, Arabic, Hebrew), Droid Sans Fallback for Chinese and Japanese and
+ * Nanum Gothic for Korean, which Droid Sans Fallback lacks.
  * Right-to-left text is written in stored order, not reordered.
  */
 import { existsSync } from 'node:fs';
@@ -9,18 +10,19 @@ import PDFDocument from 'pdfkit';
 import { HttpError } from '../errors.mjs';
 import { documentOf, footnoteText } from './document.mjs';
 
-const FONT_DIRS = ['/usr/share/fonts/truetype/dejavu', '/usr/share/fonts/truetype/droid', '/usr/share/fonts/TTF', '/usr/share/fonts/dejavu'];
+const FONT_DIRS = ['/usr/share/fonts/truetype/dejavu', '/usr/share/fonts/truetype/droid', '/usr/share/fonts/truetype/nanum', '/usr/share/fonts/TTF', '/usr/share/fonts/dejavu'];
 const FONT_FILES = {
   regular: 'DejaVuSans.ttf',
   bold: 'DejaVuSans-Bold.ttf',
   mono: 'DejaVuSansMono.ttf',
   wide: 'DroidSansFallbackFull.ttf',
+  hangul: 'NanumGothic.ttf',
 };
 
 /** @type {Record<keyof typeof FONT_FILES, string> | null} */
 let found = null;
 
-/** The font files, looked up once; the wide fallback may be missing (CJK then prints as boxes). */
+/** The font files, looked up once; the fallbacks may be missing (CJK then prints as boxes). */
 function fonts() {
   if (found) return found;
   /** @type {Record<string, string>} */
@@ -31,12 +33,15 @@ function fonts() {
   }
   if (!paths.regular || !paths.bold || !paths.mono) throw new HttpError('PDF_FONTS_MISSING', 'the DejaVu fonts for the PDF export are not installed');
   paths.wide ??= paths.regular;
+  paths.hangul ??= paths.wide;
   found = /** @type {any} */ (paths);
   return /** @type {Record<keyof typeof FONT_FILES, string>} */ (found);
 }
 
 // Scripts DejaVu Sans has no glyphs for: CJK, kana, Hangul and their punctuation.
-const WIDE = /([\u1100-\u11ff\u2e80-\u2fdf\u3000-\u303f\u3040-\u30ff\u3100-\u31ff\u3200-\u9fff\uac00-\ud7af\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]+)/u;
+const WIDE = /([\u1100-\u11ff\u2e80-\u2fdf\u3000-\u303f\u3040-\u30ff\u3100-\u31ff\u3200-\u9fff\ua960-\ua97f\uac00-\ud7ff\uf900-\ufaff\ufe30-\ufe4f\uff00-\uffef]+)/u;
+// Of those, Hangul (syllables and jamo) is written with the Korean font.
+const HANGUL = /([\u1100-\u11ff\u3130-\u318f\ua960-\ua97f\uac00-\ud7ff]+)/u;
 
 const md = new MarkdownIt('commonmark');
 
@@ -53,6 +58,7 @@ export function toPdf(input) {
   pdf.registerFont('bold', f.bold);
   pdf.registerFont('mono', f.mono);
   pdf.registerFont('wide', f.wide);
+  pdf.registerFont('hangul', f.hangul);
   const chunks = /** @type {Buffer[]} */ ([]);
   pdf.on('data', (c) => chunks.push(c));
   const done = new Promise((resolve, reject) => {
@@ -70,11 +76,14 @@ export function toPdf(input) {
    */
   const write = (text, o = {}) => {
     const indent = o.indent ?? 0;
-    const runs = text.split(WIDE).filter((r) => r !== '');
+    const runs = text
+      .split(WIDE)
+      .flatMap((r) => (WIDE.test(r) ? r.split(HANGUL) : [r]))
+      .filter((r) => r !== '');
     if (runs.length === 0) runs.push(' ');
     pdf.fontSize(o.size ?? 11).fillColor(o.color ?? '#111111');
     runs.forEach((run, i) => {
-      pdf.font(WIDE.test(run) ? 'wide' : (o.font ?? 'regular'));
+      pdf.font(HANGUL.test(run) ? 'hangul' : WIDE.test(run) ? 'wide' : (o.font ?? 'regular'));
       const last = i === runs.length - 1;
       if (i === 0) pdf.text(run, left + indent, undefined, { width: width() - indent, continued: !last });
       else pdf.text(run, { continued: !last });
