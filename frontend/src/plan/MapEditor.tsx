@@ -169,6 +169,11 @@ export function MapEditor() {
   const [panels, setPanels] = useState<Record<Panel, boolean>>({ research: false, media: false, content: false, assistant: false });
   const [guide, setGuide] = useState(() => !guideDismissed());
   const fittedMap = useRef<string | null>(null);
+  // The first canvas comes with the editor, right after the map list showed the map opening.
+  const firstCanvas = useRef(true);
+  useEffect(() => {
+    firstCanvas.current = false;
+  }, []);
   const canvasArea = useRef<HTMLDivElement>(null);
 
   // Notices: each one once, for 2600 ms; a newer one replaces it.
@@ -474,6 +479,7 @@ export function MapEditor() {
             <div ref={canvasArea} style={{ position: 'relative', flex: 1, minWidth: 0, overflow: 'hidden' }}>
               <PlanCanvas
                 ref={canvasRef}
+                openingShown={firstCanvas.current}
                 onNodeContextMenu={(nodeId, x, y) => setNodeMenu({ nodeId, pos: { x, y } })}
                 onConnectionClick={(connectionId, x, y) => setConnMenu({ connectionId, pos: { x, y } })}
                 onCreateNodeAt={onCreateNodeAt}

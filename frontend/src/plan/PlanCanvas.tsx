@@ -24,7 +24,14 @@ export interface PlanCanvasHandle {
   fitToNodes: () => void;
 }
 
-export type PlanCanvasProps = CanvasCallbacks;
+export interface PlanCanvasProps extends CanvasCallbacks {
+  /**
+   * The page still shows, until this canvas first draws, that the map is being
+   * opened (the list's busy "Open" button): the canvas's own loading text is not
+   * painted first, which would cost a whole frame of the window before the map.
+   */
+  openingShown?: boolean;
+}
 
 const FONT_FAMILY = 'system-ui, sans-serif';
 // Titles and labels are drawn from glyph atlases shared by every text, so
@@ -927,6 +934,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
   const motionRef = useRef<HTMLCanvasElement>(null);
   const patchRef = useRef<HTMLCanvasElement>(null);
   const [slowOpen] = useState(() => useMapStore.getState().nodes.size >= SLOW_OPEN_NODES);
+  const [paintLoadingFirst] = useState(() => slowOpen && !props.openingShown);
   const propsRef = useRef(props);
   propsRef.current = props;
   const ctlRef = useRef<CanvasController | null>(null);
@@ -945,7 +953,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     let scene: Scene | null = null;
     let frame = 0;
     let firstDrawMarked = false;
-    let waitForPaint = slowOpen;
+    let waitForPaint = paintLoadingFirst;
     const cleanups: Array<() => void> = [];
 
     // A pan or wheel is moving the view: frames show the picture until it settles.
