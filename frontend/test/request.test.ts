@@ -44,7 +44,7 @@ async function failure(request: Requester<ApiError>): Promise<ApiError> {
 const CLIENTS = [
   { name: 'maps', request: planRequest, type: PlanApiError, unreachable: ['backend non raggiungibile', 'backend non raggiungibile'], http500: ['errore HTTP 500', 'errore HTTP 500'], formats: false },
   { name: 'cosmo', request: graphRequest, type: GraphApiError, unreachable: ['backend non raggiungibile', 'backend non raggiungibile'], http500: ['errore HTTP 500', 'errore HTTP 500'], formats: false },
-  { name: 'research', request: researchRequest, type: ResearchApiError, unreachable: ['backend non raggiungibile: la ricerca non può partire', 'backend unreachable: research cannot start'], http500: ['errore HTTP 500 dalla ricerca', 'HTTP error 500 from research'], formats: true },
+  { name: 'research', request: researchRequest, type: ResearchApiError, unreachable: ['backend non raggiungibile', 'backend unreachable'], http500: ['errore HTTP 500', 'HTTP error 500'], formats: true },
   { name: 'media', request: mediaRequest, type: MediaApiError, unreachable: ['backend non raggiungibile', 'backend unreachable'], http500: ['errore HTTP 500', 'HTTP error 500'], formats: true },
   { name: 'sync', request: syncRequest, type: SyncApiError, unreachable: ['backend non raggiungibile', 'backend unreachable'], http500: ['errore HTTP 500', 'HTTP error 500'], formats: false },
 ] as const;

@@ -4,8 +4,8 @@ import { group } from '../core/texts/types';
 
 export const research = group(
   {
-    'research.backendUnreachable': 'backend non raggiungibile: la ricerca non può partire',
-    'research.httpError': 'errore HTTP {status} dalla ricerca',
+    'research.backendUnreachable': 'backend non raggiungibile',
+    'research.httpError': 'errore HTTP {status}',
     'research.exportFailed': 'export non riuscito (HTTP {status})',
     'research.locatorTranscript': 'trascrizione',
     'research.quoteWrapOpen': '«',
@@ -134,8 +134,8 @@ export const research = group(
     'research.citationsTitle': 'Citazioni del nodo selezionato ({count})',
   },
   {
-    'research.backendUnreachable': 'backend unreachable: research cannot start',
-    'research.httpError': 'HTTP error {status} from research',
+    'research.backendUnreachable': 'backend unreachable',
+    'research.httpError': 'HTTP error {status}',
     'research.exportFailed': 'export failed (HTTP {status})',
     'research.locatorTranscript': 'transcript',
     'research.quoteWrapOpen': '"',

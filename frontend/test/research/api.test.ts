@@ -62,8 +62,8 @@ describe('research client requests', () => {
   });
 
   const FAILURES: Array<[string, () => Promise<Response>, Record<string, unknown>]> = [
-    ['unreachable', () => Promise.reject(new TypeError('Failed to fetch')), { status: 0, code: 'NETWORK', message: 'backend unreachable: research cannot start' }],
-    ['HTML failure', async () => new Response('<html>bad gateway</html>', { status: 502 }), { status: 502, code: 'ERROR', message: 'HTTP error 502 from research' }],
+    ['unreachable', () => Promise.reject(new TypeError('Failed to fetch')), { status: 0, code: 'NETWORK', message: 'backend unreachable' }],
+    ['HTML failure', async () => new Response('<html>bad gateway</html>', { status: 502 }), { status: 502, code: 'ERROR', message: 'HTTP error 502' }],
     ['database error', async () => json(500, { error: { code: 'DATABASE_ERROR', message: 'SQLITE_BUSY' } }), { status: 500, code: 'DATABASE_ERROR', message: translate('errors.databaseError') }],
     ['cited source', async () => json(409, { error: { code: 'SOURCE_HAS_CITATIONS', message: 'cited', citations: 3, nodes: 2 } }), { status: 409, citations: 3, nodes: 2 }],
     ['only citations', async () => json(409, { error: { code: 'SOURCE_HAS_CITATIONS', message: 'cited', citations: 3, nodes: 'x' } }), { citations: 3, nodes: undefined }],
