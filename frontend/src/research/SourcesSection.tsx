@@ -71,6 +71,8 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
   const listSeq = useRef(0);
   const nodeSeq = useRef(0);
   const snapshotSeq = useRef(0);
+  // The node whose lists are shown: another node's lists are never shown under it.
+  const listedNode = useRef<string | null>(null);
 
   const mapId = map?.id ?? null;
   const loadSources = useCallback(() => {
@@ -90,13 +92,14 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
 
   useEffect(() => {
     const seq = ++nodeSeq.current;
-    if (selected === null) {
+    if (selected !== listedNode.current) {
+      listedNode.current = selected;
       setNodeCitations([]);
       setSuggestions([]);
       setSuggestError(null);
       setSuggestIndexing(null);
-      return;
     }
+    if (selected === null) return;
     researchApi.citations(selected).then(
       (answer) => {
         if (seq !== nodeSeq.current) return;

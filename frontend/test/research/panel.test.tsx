@@ -334,6 +334,33 @@ describe('research panel: sources and citations', () => {
     expect(screen.getByTestId('research-suggest-cited')).toBeTruthy();
   });
 
+  it('shows no list of the node selected before while the new one\'s lists load or fail', async () => {
+    await openMap();
+    let releaseB: () => void = () => undefined;
+    routes.set('GET /api/sources/citations/:id', (_b, url) => {
+      const id = url.pathname.split('/').pop();
+      const answer = fail(500, { code: 'INTERNAL', message: 'citations broke' });
+      return id === 'A' ? ok({ citations: [{ id: 'c-A', quote: 'quote of A', sourceUrl: 'https://a.example/', sourceTitle: 'T', locator: null }] }) : new Promise((resolve) => (releaseB = () => resolve(answer)));
+    });
+    routes.set('GET /api/sources/suggest', (_b, url) =>
+      url.searchParams.get('nodeId') === 'A'
+        ? ok({ sources: [{ id: 's1', title: 'S', url: 'https://s.example/', score: 0.5, citedOnNode: false }] })
+        : fail(500, { code: 'INTERNAL', message: 'suggest broke' }),
+    );
+    await renderPanel();
+    act(() => useMapStore.setState({ selectedIds: ['A'] }));
+    await screen.findByTestId('research-citation-row');
+    await screen.findByTestId('research-suggest-row');
+    act(() => useMapStore.setState({ selectedIds: ['B'] }));
+    expect(screen.queryByTestId('research-citation-row')).toBeNull();
+    expect(screen.queryByTestId('research-suggest-row')).toBeNull();
+    await act(async () => releaseB());
+    await screen.findByTestId('research-suggest-error');
+    expect(screen.getByTestId('research-list-error').textContent).toContain('citations broke');
+    expect(screen.queryByTestId('research-citation-row')).toBeNull();
+    expect(screen.queryByTestId('research-suggest-row')).toBeNull();
+  });
+
   it('shows how far the engine has embedded the sources, asking again until the suggestions come', async () => {
     await openMap();
     const row = { id: 's1', title: 'S', url: 'https://s.example/', score: 0.75, citedOnNode: false };
