@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { MarkdownView } from '../core/MarkdownView';
 import { onBeforeClose } from '../core/closing';
 import { DIALOG_BOX_STYLE, DIALOG_LAYER_STYLE } from '../core/Modal';
@@ -280,14 +280,35 @@ interface GuardProps {
   onSave: () => void;
 }
 
-/** The stay / discard / save question; only its buttons close it. */
+/**
+ * The stay / discard / save question; only its buttons close it. It holds the
+ * keyboard while open: Tab moves among its buttons, and no key reaches the
+ * map's shortcuts behind it (which would add or delete nodes).
+ */
 function DraftGuard({ from, action, gone, saving, onStay, onDiscard, onSave }: GuardProps) {
   const t = useT();
+  const layer = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    layer.current?.querySelector('button')?.focus();
+  }, []);
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    e.stopPropagation();
+    if (e.key !== 'Tab') return;
+    e.preventDefault();
+    const buttons = [...e.currentTarget.querySelectorAll('button')].filter((b) => !b.disabled);
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    const next = at < 0 ? (e.shiftKey ? buttons.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + buttons.length) % buttons.length;
+    buttons[next]?.focus();
+  };
   return (
     <div
+      ref={layer}
       data-testid="content-draft-guard"
       role="dialog"
+      aria-modal="true"
       aria-label={t('writing.guardAria')}
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
       style={DIALOG_LAYER_STYLE}
     >
       <div style={DIALOG_BOX_STYLE}>

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MarkdownView } from '../../src/core/MarkdownView';
 import { flushBeforeClose } from '../../src/core/closing';
 import { useLangStore } from '../../src/core/i18n';
@@ -148,6 +148,33 @@ describe('content panel', () => {
     expect(id('content-textarea') ? textarea().value : null).toBe(c.expectText);
     expect(st().selectedIds).toEqual(c.expectSelected);
     expect((engine.nodes.get('A')!.contentJson as { markdown: string }).markdown).toBe(c.expectSaved);
+  });
+
+  it('the guard holds the keyboard: Tab cycles its buttons and no key reaches the map shortcuts behind it', async () => {
+    const behind = vi.fn();
+    window.addEventListener('keydown', behind);
+    try {
+      await dirtyAlpha();
+      act(() => st().select('B'));
+      const focused = () => (document.activeElement as HTMLElement).dataset.testid;
+      expect(focused()).toBe('content-draft-stay');
+      for (const [key, shiftKey, then] of [
+        ['Tab', false, 'content-draft-discard'],
+        ['Tab', false, 'content-draft-save'],
+        ['Tab', false, 'content-draft-stay'],
+        ['Tab', true, 'content-draft-save'],
+        ['Delete', false, 'content-draft-save'],
+        ['Enter', false, 'content-draft-save'],
+      ] as const) {
+        fireEvent.keyDown(document.activeElement!, { key, shiftKey });
+        expect(focused()).toBe(then);
+      }
+      expect(behind).not.toHaveBeenCalled();
+      expect(id('content-draft-guard')).not.toBeNull();
+      expect(st().nodes.has('B')).toBe(true);
+    } finally {
+      window.removeEventListener('keydown', behind);
+    }
   });
 
   it('a failed save from the panel keeps the draft dirty, so a switch still asks', async () => {
