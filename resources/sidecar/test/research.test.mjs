@@ -455,7 +455,7 @@ describe('research API', () => {
 });
 
 describe('page text', () => {
-  it('keeps one paragraph per outermost block, blocks inside blocks read with their parent', async () => {
+  it('keeps one paragraph per outermost block, blocks inside blocks read with their parent, words parted at line breaks', async () => {
     const { extractHtml } = await import('../src/research/snapshot.mjs');
     const filler = 'The nave was vaulted in stone by the masons of the city guild. '.repeat(6);
     const page = `<html><head><title>Blocks</title></head><body><article>
@@ -465,11 +465,12 @@ describe('page text', () => {
       <div><div><p>Deep   inside</p></div></div>
       <table><tr><td><p>Cell</p></td><th>Head</th></tr></table>
       <blockquote><p>Quoted</p> <p>twice</p></blockquote>
+      <p>Via Roma 1<br>Firenze</p>
       <svg><text>drawing</text></svg><script>var x = 1</script>
     </article></body></html>`;
     const { title, text } = extractHtml(page);
     assert.equal(title, 'Blocks');
-    assert.deepEqual(text.split('\n\n'), ['Plan', filler.trim(), 'Nave and aisles', 'Choir', 'Deep inside', 'Cell', 'Head', 'Quoted twice']);
+    assert.deepEqual(text.split('\n\n'), ['Plan', filler.trim(), 'Nave and aisles', 'Choir', 'Deep inside', 'Cell', 'Head', 'Quoted twice', 'Via Roma 1 Firenze']);
   });
 
   it('reads a long page from its main element with the text Readability gives, and other pages through Readability', async () => {

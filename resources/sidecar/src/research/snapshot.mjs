@@ -82,6 +82,8 @@ const FURNITURE = 'aside, form, dialog, [hidden], [aria-hidden="true"], [role="n
  */
 function blockText(root) {
   for (const el of root.querySelectorAll(DEAD)) el.remove();
+  // A line break parts the words on either side of it.
+  for (const br of root.querySelectorAll('br')) br.replaceWith(root.ownerDocument.createTextNode(' '));
   /** @type {string[]} */
   const paragraphs = [];
   for (const el of outerBlocks(root)) {
