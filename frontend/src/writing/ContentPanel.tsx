@@ -100,10 +100,17 @@ export function ContentPanel() {
   };
 
   // Closing the window (or installing an update) saves a draft still open
-  // here; a refused save stops an update from ending the program.
+  // here; a refused save stops an update from ending the program. Closing
+  // the panel saves it too, so hiding the panel never drops typed text.
   const closeSave = useRef<() => Promise<boolean> | boolean>(() => true);
   closeSave.current = () => (dirty && loaded !== null && !loadedGone ? save(loaded) : true);
-  useEffect(() => onBeforeClose(() => closeSave.current()), []);
+  useEffect(() => {
+    const off = onBeforeClose(() => closeSave.current());
+    return () => {
+      off();
+      void closeSave.current();
+    };
+  }, []);
 
   const continueTo = (target: Pending) => {
     setPending(null);

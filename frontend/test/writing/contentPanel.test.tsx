@@ -93,6 +93,13 @@ describe('content panel', () => {
     expect(engine.calls.filter((c) => c.op === 'patchNode')).toHaveLength(2);
   });
 
+  it('closing the panel saves a draft still open there', async () => {
+    await dirtyAlpha();
+    cleanup();
+    await settle();
+    expect(engine.nodes.get('A')!.contentJson).toEqual({ markdown: 'typed by hand', notes: ['n1'], extra: 7 });
+  });
+
   it('shows a preview through the renderer, with the empty text when there is no draft', () => {
     act(() => st().select('A'));
     render(<ContentPanel />);
