@@ -1,4 +1,5 @@
 import { cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/core/App';
 import { FEATURE_PAGES } from '../src/features';
@@ -156,5 +157,85 @@ describe('dialogs', () => {
     expect(confirm.style.color).toBe('var(--accent-ink)');
     fireEvent.click(confirm);
     expect(order).toEqual(['close', 'close', 'confirm', 'close']);
+  });
+
+  // An owner as the pages have one: a button that shows the confirmation, a field elsewhere.
+  function Owner({ onConfirm = () => {} }: { onConfirm?: () => void }) {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <input data-testid="elsewhere" />
+        <button type="button" data-testid="opener" onClick={() => setOpen(true)}>
+          Elimina…
+        </button>
+        {open && (
+          <ConfirmDialog
+            title="Elimina"
+            message="Sicuro?"
+            confirmLabel="Elimina"
+            testId="confirm-delete-map"
+            onConfirm={onConfirm}
+            onClose={() => setOpen(false)}
+          />
+        )}
+      </>
+    );
+  }
+
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey });
+
+  it('ConfirmDialog takes the focus on Cancel, keeps Tab inside, and gives the focus back on close', () => {
+    const pageKeys = vi.fn();
+    window.addEventListener('keydown', pageKeys);
+    try {
+      render(<Owner />);
+      const opener = screen.getByTestId('opener');
+      opener.focus();
+      fireEvent.click(opener);
+      const cancel = screen.getByText('Annulla');
+      const confirm = screen.getByTestId('confirm-delete-map');
+      expect(document.activeElement).toBe(cancel);
+      tab();
+      expect(document.activeElement).toBe(confirm);
+      tab();
+      expect(document.activeElement).toBe(cancel);
+      tab(true);
+      expect(document.activeElement).toBe(confirm);
+      // A press on the panel off the buttons does not take the focus out; a press on a button may.
+      expect(fireEvent.mouseDown(screen.getByText('Sicuro?'))).toBe(false);
+      expect(fireEvent.mouseDown(cancel)).toBe(true);
+      // Focus lost to the page all the same comes back in on the next Tab.
+      confirm.blur();
+      tab();
+      expect(document.activeElement).toBe(cancel);
+      // The page's own shortcuts never see a Tab meant for the dialog.
+      expect(pageKeys).not.toHaveBeenCalled();
+      fireEvent.keyDown(window, { key: 'Escape' });
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+      tab();
+      expect(pageKeys).toHaveBeenCalledTimes(2);
+    } finally {
+      window.removeEventListener('keydown', pageKeys);
+    }
+  });
+
+  it('ConfirmDialog gives the focus back after confirming, unless the step moved it', () => {
+    // A press focuses the button it lands on, as a browser does.
+    const press = (el: HTMLElement) => {
+      el.focus();
+      fireEvent.click(el);
+    };
+    const { unmount } = render(<Owner />);
+    const opener = screen.getByTestId('opener');
+    press(opener);
+    press(screen.getByTestId('confirm-delete-map'));
+    expect(document.activeElement).toBe(opener);
+    unmount();
+
+    render(<Owner onConfirm={() => screen.getByTestId('elsewhere').focus()} />);
+    press(screen.getByTestId('opener'));
+    press(screen.getByTestId('confirm-delete-map'));
+    expect(document.activeElement).toBe(screen.getByTestId('elsewhere'));
   });
 });

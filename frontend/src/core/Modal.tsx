@@ -1,4 +1,4 @@
-import { useEffect, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import { useT } from './i18n';
 
 export const DIALOG_FIELD_STYLE: CSSProperties = {
@@ -87,17 +87,61 @@ export interface ConfirmDialogProps {
   onClose: () => void;
 }
 
+/**
+ * Keeps the keyboard inside a confirmation while it is shown: focus starts on the first of
+ * `buttons`, Tab and Shift+Tab cycle through them, and when the dialog goes away focus returns to
+ * the element that had it before, unless something else has taken it meanwhile.
+ */
+function useFocusTrap(buttons: readonly RefObject<HTMLButtonElement | null>[]) {
+  useLayoutEffect(() => {
+    const before = document.activeElement;
+    const order = buttons.map((ref) => ref.current).filter((el): el is HTMLButtonElement => el !== null);
+    order[0]?.focus();
+    // Capture on the window, so that no shortcut of the page behind acts on this Tab.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.ctrlKey || event.altKey || event.metaKey || order.length === 0) return;
+      event.preventDefault();
+      event.stopPropagation();
+      const at = order.indexOf(document.activeElement as HTMLButtonElement);
+      const next = event.shiftKey ? (at <= 0 ? order.length - 1 : at - 1) : (at + 1) % order.length;
+      order[next]?.focus();
+    };
+    // A press inside the dialog but off its buttons (the padding, the dimmed layer) would move focus
+    // to the page, and after the dialog has closed on such a press it would undo the hand-back below.
+    const layer = order[0]?.closest('[role="dialog"]');
+    const onPress = (event: MouseEvent) => {
+      const target = event.target as Node | null;
+      if (layer && target && layer.contains(target) && !order.some((el) => el.contains(target))) event.preventDefault();
+    };
+    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('mousedown', onPress, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('mousedown', onPress, true);
+      const now = document.activeElement;
+      const ours = now === null || now === document.body || order.includes(now as HTMLButtonElement);
+      if (ours && before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+    };
+    // The buttons live as long as the dialog: the trap is set once per showing.
+  }, []);
+}
+
 export function ConfirmDialog({ title, message, confirmLabel, testId, onConfirm, onClose }: ConfirmDialogProps) {
   const t = useT();
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  // The step being confirmed is destructive: the keyboard starts on Cancel, so Enter alone loses nothing.
+  useFocusTrap([cancelRef, confirmRef]);
   return (
     <Modal title={title} onClose={onClose}>
       <p style={{ color: 'var(--text-secondary)', fontSize: 13, margin: 0 }}>{message}</p>
       <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8, marginTop: 16 }}>
-        <button type="button" onClick={onClose}>
+        <button type="button" ref={cancelRef} onClick={onClose}>
           {t('plan.cancel')}
         </button>
         <button
           type="button"
+          ref={confirmRef}
           data-testid={testId}
           style={{ ...DIALOG_PRIMARY_BUTTON_STYLE, background: 'var(--danger-bg)' }}
           onClick={() => {
