@@ -69,11 +69,12 @@ export function attachment(name) {
 }
 
 /**
- * A map title as a file name: no separators or control characters.
+ * A map title as a file name: no separators or control characters, at most
+ * 100 characters, never cut inside a character written as a surrogate pair.
  * @param {string} title
  */
 function fileStem(title) {
-  return title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').trim().slice(0, 100) || 'map';
+  return Array.from(title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').trim()).slice(0, 100).join('').trim() || 'map';
 }
 
 /** @typedef {(query: string, texts: string[]) => Promise<number[]>} TextRank */

@@ -426,6 +426,11 @@ describe('research API', () => {
       const archive = /** @type {any} */ (await res.json());
       assert.equal(archive.format, 'velmorant-source-archive');
       assert.deepEqual(archive.citations.map((/** @type {any} */ c) => [c.nodeTitle, c.quote, c.locator]), [['Shared title', 'archived text', '§1']]);
+      // A long title whose file-name cut falls inside a character exports too.
+      const long = (await api.post('/api/maps', { title: `${'a'.repeat(99)}😀 tail` })).body.map;
+      const longRes = await fetch(`http://127.0.0.1:${engine.port}/api/sources/export?mapId=${long.id}`);
+      assert.equal(longRes.status, 200);
+      assert.match(longRes.headers.get('content-disposition') ?? '', /filename\*=UTF-8''a{99}%F0%9F%98%80\.fonti\.json$/);
 
       const other = (await api.post('/api/maps', { title: 'Second' })).body.map;
       await api.post('/api/nodes', { mapId: other.id, parentId: other.rootNodeId, title: 'Shared title' });
