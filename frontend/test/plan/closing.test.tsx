@@ -93,6 +93,9 @@ describe('the map store on close', () => {
     engine.failNext('patchNode');
     await expect(flushBeforeClose()).rejects.toThrow(/^1 node position could not be saved: /);
     expect(engine.nodes.get('A')).toMatchObject({ positionX: 10, positionY: 0 });
+    // Opened again, the map shows the node where the user put it, not where the engine has it.
+    await st().openMap(st().map!.id);
+    expect(st().nodes.get('A')).toMatchObject({ positionX: 50, positionY: 5 });
     // The engine takes it at the next close.
     await flushBeforeClose();
     expect(engine.nodes.get('A')).toMatchObject({ positionX: 50, positionY: 5 });

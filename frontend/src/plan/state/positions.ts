@@ -21,8 +21,8 @@ export interface PositionSaver {
   saveAll: () => Promise<void>;
   /** Node ids whose save is waiting. */
   pendingIds: () => string[];
-  /** Node ids whose last save failed, so their position is only on screen. */
-  unsavedIds: () => string[];
+  /** Positions whose last save failed, so they are only on screen, by node id. */
+  unsaved: () => ReadonlyMap<string, Point>;
 }
 
 export interface PositionSaverDeps {
@@ -105,6 +105,6 @@ export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_D
     flush,
     saveAll,
     pendingIds: () => [...pending.keys()],
-    unsavedIds: () => [...failed.keys()],
+    unsaved: () => new Map([...failed].map(([id, f]) => [id, f.point])),
   };
 }

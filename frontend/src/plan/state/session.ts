@@ -2,7 +2,7 @@
 // start), create, delete, open and close.
 import { formatApiError } from '../../core/errors';
 import { useLangStore } from '../../core/i18n';
-import type { MapSummary } from '../../core/records';
+import type { MapSummary, NodeRecord } from '../../core/records';
 import type { PlanApi } from '../api';
 import type { EditKit } from './edits';
 import type { MapState } from './types';
@@ -87,9 +87,16 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
         if (ticket !== opening) return;
         // Read by the benchmarks: the engine's answer is in, the drawing starts.
         performance.mark('plan-map-arrived');
+        // A position the engine refused earlier is shown where the user put it
+        // (the next close tries it once more), not where the engine has it.
+        const unsaved = kit.positions.unsaved();
+        const shown = (n: NodeRecord) => {
+          const p = unsaved.get(n.id);
+          return p ? { ...n, positionX: p.x, positionY: p.y } : n;
+        };
         set({
           map: answer.map,
-          nodes: new Map(answer.nodes.map((n) => [n.id, n])),
+          nodes: new Map(answer.nodes.map((n) => [n.id, shown(n)])),
           connections: new Map(answer.connections.map((c) => [c.id, c])),
         });
       } catch {
