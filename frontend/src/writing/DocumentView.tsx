@@ -1,4 +1,5 @@
 import { createElement, memo, startTransition, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { onBeforeClose } from '../core/closing';
 import { formatApiError } from '../core/errors';
 import { ExternalLink } from '../core/links';
 import { translate, useT } from '../core/i18n';
@@ -69,6 +70,9 @@ export function DocumentView() {
   const column = useRef<HTMLDivElement>(null);
   const actions = useRef<SectionActions>(null!);
   const stableActions = useMemo(() => stableProxy(actions), []);
+  // Closing the window saves the text of an open section editor first.
+  const closeSave = useRef<() => Promise<boolean>>(async () => true);
+  useEffect(() => onBeforeClose(() => closeSave.current()), []);
 
   useEffect(() => {
     setCitations([]);
@@ -131,19 +135,22 @@ export function DocumentView() {
     setEditor({ id, text: failed.get(id) ?? nodeMarkdown(node.contentJson) });
   };
 
-  const closeEditor = async () => {
+  /** Ends the inline editor, saving a change; false when the engine refused it (the editor opens again with the text). */
+  const closeEditor = async (): Promise<boolean> => {
     const open = editor;
-    if (!open) return;
+    if (!open) return true;
     setEditor(null);
     const node = st().nodes.get(open.id);
     if (!node || open.text === nodeMarkdown(node.contentJson)) {
       setFailed((m) => without(m, open.id));
-      return;
+      return true;
     }
     const ok = await st().saveNodeContent(open.id, open.text, nodeNotes(node.contentJson));
     setFailed((m) => (ok ? without(m, open.id) : new Map(m).set(open.id, open.text)));
     if (!ok) setEditor((current) => current ?? open);
+    return ok;
   };
+  closeSave.current = closeEditor;
 
   const runExport = async (format: ExportFormat) => {
     setExporting(format);

@@ -3,6 +3,7 @@ import { act, cleanup, createEvent, fireEvent, render, screen } from '@testing-l
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { flushBeforeClose } from '../../src/core/closing';
 import { useLangStore } from '../../src/core/i18n';
 import type { NodeRecord } from '../../src/core/records';
 import { setPlanClient, useMapStore } from '../../src/plan/store';
@@ -115,6 +116,16 @@ describe('document view', () => {
       await settle();
       expect(engine.calls.map((c) => c.op)).toEqual(['patchNode']);
       expect(engine.nodes.get('A')!.contentJson).toEqual({ markdown: 'nuovo', notes: ['prima nota'] });
+      expect(screen.queryByTestId('doc-section-editor')).toBeNull();
+    });
+    it('closing the window saves an open editor; a refused save fails the close and keeps the text', async () => {
+      await show();
+      fireEvent.change(open('A'), { target: { value: 'scritto prima di chiudere' } });
+      engine.failNext('patchNode');
+      await expect(act(() => flushBeforeClose())).rejects.toThrow('a change could not be saved');
+      expect((screen.getByTestId('doc-section-textarea') as HTMLTextAreaElement).value).toBe('scritto prima di chiudere');
+      await act(() => flushBeforeClose());
+      expect((engine.nodes.get('A')!.contentJson as { markdown: string }).markdown).toBe('scritto prima di chiudere');
       expect(screen.queryByTestId('doc-section-editor')).toBeNull();
     });
     it('keeps the typed text and says why when the save fails', async () => {
