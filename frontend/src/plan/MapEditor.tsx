@@ -13,7 +13,7 @@ import { commitOpenTitleEdit, focusSelected, useTitleEdit } from './titleEdit';
 export { prepareCanvas } from './PlanCanvas';
 import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
-import { ContentPanel } from '../writing/ContentPanel';
+import { ContentPanel, saveContentDraft } from '../writing/ContentPanel';
 import { DocumentView } from '../writing/DocumentView';
 import { MediaPanel } from '../media/MediaPanel';
 import { ResearchPanel } from '../research/ResearchPanel';
@@ -298,9 +298,15 @@ export function MapEditor() {
 
   if (!map) return null;
 
+  // A draft open in the content panel is saved first; a refused save keeps the map open.
+  const leave = () => {
+    const saved = saveContentDraft();
+    if (saved === true) useMapStore.getState().closeMap();
+    else void saved.then((ok) => ok && useMapStore.getState().closeMap());
+  };
   const back = () => {
     if (pending > 0) setDialog({ kind: 'closeWithProposals' });
-    else useMapStore.getState().closeMap();
+    else leave();
   };
   const closeGuide = () => {
     writePreference(GUIDE_KEY, '1');
@@ -552,7 +558,7 @@ export function MapEditor() {
           message={t('plan.closeWithProposalsMessage', { count: pending })}
           confirmLabel={t('plan.closeAnyway')}
           testId="confirm-close-with-proposals"
-          onConfirm={() => useMapStore.getState().closeMap()}
+          onConfirm={leave}
           onClose={() => setDialog(null)}
         />
       )}

@@ -9,6 +9,18 @@ import { useMapStore } from '../plan/store';
 
 type Pending = NodeRecord | 'deselect' | null;
 
+/** The open panel's save of its draft: true at once when nothing is unsaved. */
+const draftSavers = new Set<() => Promise<boolean> | true>();
+
+/**
+ * Saves the content panel's unsaved draft, before the map closes: true at
+ * once when there is none, else a promise of whether the engine took it.
+ */
+export function saveContentDraft(): Promise<boolean> | true {
+  const running = [...draftSavers].map((save) => save()).filter((r): r is Promise<boolean> => r !== true);
+  return running.length === 0 ? true : Promise.all(running).then((oks) => oks.every(Boolean));
+}
+
 const revOf = (node: NodeRecord) => Date.parse(node.updatedAt);
 
 const HEADING: CSSProperties = { fontSize: 11, letterSpacing: 1, color: 'var(--text-dim)', textTransform: 'uppercase' };
@@ -101,13 +113,17 @@ export function ContentPanel() {
 
   // Closing the window (or installing an update) saves a draft still open
   // here; a refused save stops an update from ending the program. Closing
-  // the panel saves it too, so hiding the panel never drops typed text.
-  const closeSave = useRef<() => Promise<boolean> | boolean>(() => true);
+  // the panel saves it too, and the map editor saves it before the map
+  // closes, so typed text is never dropped.
+  const closeSave = useRef<() => Promise<boolean> | true>(() => true);
   closeSave.current = () => (dirty && loaded !== null && !loadedGone ? save(loaded) : true);
   useEffect(() => {
     const off = onBeforeClose(() => closeSave.current());
+    const saver = () => closeSave.current();
+    draftSavers.add(saver);
     return () => {
       off();
+      draftSavers.delete(saver);
       void closeSave.current();
     };
   }, []);

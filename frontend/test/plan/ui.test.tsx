@@ -311,6 +311,22 @@ describe('map editor', () => {
     expect(screen.queryByTestId('status-flash')).toBeNull();
   });
 
+  it('going back to the list saves an open content draft first; a refused save keeps the map open', async () => {
+    await openMap();
+    render(<MapEditor />);
+    act(() => st().select('A'));
+    fireEvent.click(screen.getByTestId('content-toggle'));
+    fireEvent.change(screen.getByTestId('content-textarea'), { target: { value: 'typed before leaving' } });
+    engine.failNext('patchNode');
+    fireEvent.click(screen.getByTestId('back-to-maps'));
+    await vi.waitFor(() => expect(screen.getByTestId('content-save-failed')).toBeTruthy());
+    expect(st().map).not.toBeNull();
+    expect((screen.getByTestId('content-textarea') as HTMLTextAreaElement).value).toBe('typed before leaving');
+    fireEvent.click(screen.getByTestId('back-to-maps'));
+    await vi.waitFor(() => expect(st().map).toBeNull());
+    expect(engine.nodes.get('A')!.contentJson).toMatchObject({ markdown: 'typed before leaving' });
+  });
+
   it('asks before closing with pending proposals; the guide stays closed once dismissed', async () => {
     await openMap();
     render(<MapEditor />);
