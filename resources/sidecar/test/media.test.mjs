@@ -3,7 +3,7 @@
 // model, and files removed with their rows.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -282,11 +282,29 @@ describe('media jobs that cannot finish', () => {
   it('stops a tool over its time limit, stops it when its media is deleted, and requeues a job cut by a stop', async () => {
     const pids = path.join(tmp.dir, 'pids');
     mkdirSync(pids);
+    // A speech tool that never finishes while its engine lives, and ends on its
+    // own once the engine is gone: the test never signals a pid it only read.
     const hanging = path.join(tmp.dir, 'hanging-whisper');
-    writeFileSync(hanging, `#!/bin/sh\necho $$ > "${pids}/$$"\nexec sleep 300\n`);
+    writeFileSync(
+      hanging,
+      `#!${process.execPath}
+const fs = require('node:fs');
+const parent = () => fs.readFileSync('/proc/self/stat', 'utf8').split(') ')[1].split(' ')[1];
+const engine = parent();
+fs.writeFileSync(${JSON.stringify(pids)} + '/' + process.pid, '');
+setInterval(() => { if (parent() !== engine) process.exit(1); }, 100);
+`,
+    );
     chmodSync(hanging, 0o755);
-    const running = (/** @type {string} */ pid) => existsSync(`/proc/${pid}`) && !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    const running = (/** @type {string} */ pid) => {
+      try {
+        return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      } catch {
+        return false;
+      }
+    };
     const pidsSeen = () => readdirSync(pids);
+    const allEnded = () => waitFor(async () => (pidsSeen().some(running) ? undefined : true), 'every speech tool to end');
     const env = { WHISPER_BIN: hanging, MEDIA_TIME_LIMIT_MIN_SEC: '2', MEDIA_TIME_LIMIT_PER_SEC: '0.1' };
     let e = await mediaEngine('hang', env);
     try {
@@ -313,13 +331,13 @@ describe('media jobs that cannot finish', () => {
       const third = await upload(e.engine.port, { file: mp3File() });
       await waitForStatus(e.api, third.body.id, ['transcribing']);
       await stopEngine(e.engine, 'SIGKILL');
-      for (const p of pidsSeen()) if (running(p)) process.kill(Number(p), 'SIGKILL');
+      await allEnded();
       e = await mediaEngine('hang', { ...env, MEDIA_TIME_LIMIT_MIN_SEC: '600' });
       assert.match(e.engine.stdout(), /1 interrupted job\(s\) queued again/);
       await waitForStatus(e.api, third.body.id, ['transcribing']);
     } finally {
       await stopEngine(e.engine);
-      for (const p of pidsSeen()) if (running(p)) process.kill(Number(p), 'SIGKILL');
+      await allEnded();
     }
   });
 });
