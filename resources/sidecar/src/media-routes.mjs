@@ -76,11 +76,12 @@ export function mediaRoutes({ store, queue, storageDir, defaultWorkspace, maxFil
           maxFileBytes,
           checkFields: (fields) => checkFields(fields, store),
         });
+        const storageKey = randomUUID();
+        const stored = path.join(storageDir, storageKey);
         try {
           const fields = checkFields(upload.fields, store);
           const mediaId = randomUUID();
-          const storageKey = randomUUID();
-          await rename(upload.file.path, path.join(storageDir, storageKey));
+          await rename(upload.file.path, stored);
           store.insert({
             id: mediaId,
             workspaceId: fields.workspaceId ?? defaultWorkspace(),
@@ -98,7 +99,9 @@ export function mediaRoutes({ store, queue, storageDir, defaultWorkspace, maxFil
           queue.wake();
           return { status: 201, body: mediaRecord(/** @type {import('./media/store.mjs').MediaRow} */ (store.get(mediaId))) };
         } catch (err) {
-          await rm(upload.file.path, { force: true });
+          // Refused after it arrived (its node went meanwhile, the row could not
+          // be written): the file goes, wherever it got to.
+          await Promise.all([rm(upload.file.path, { force: true }), rm(stored, { force: true })]);
           throw err;
         }
       },

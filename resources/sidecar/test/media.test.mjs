@@ -11,6 +11,8 @@ import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
 import { makeRecordings, rawUpload, storedFiles, upload, waitFor, waitForStatus, whisperCli, writeTinyModel } from './media-support.mjs';
 import { readTranscript } from '../src/media/tools.mjs';
 import { MAX_MEDIA_BYTES, receiveUpload } from '../src/media/upload.mjs';
+import { mediaRoutes } from '../src/media-routes.mjs';
+import { createRequestHandler } from '../src/http.mjs';
 
 const tmp = tempDir();
 /** @type {{ wav: string, mp3: string, mp4: string }} */
@@ -229,6 +231,34 @@ describe('media uploads at the size limit', () => {
       }
       const left = readdirSync(dir);
       assert.equal(left.length, 1, 'only the accepted file');
+    } finally {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+    }
+  });
+});
+
+describe('an upload refused once it has arrived', () => {
+  it('leaves no stored file when its row cannot be written', async () => {
+    const dir = path.join(tmp.dir, 'refused');
+    mkdirSync(path.join(dir, '.uploading'), { recursive: true });
+    const store = /** @type {any} */ ({
+      nodeWorkspace: () => 'w',
+      insert() {
+        throw new Error('FOREIGN KEY constraint failed');
+      },
+    });
+    const routes = mediaRoutes({ store, queue: /** @type {any} */ ({ wake() {} }), storageDir: dir, defaultWorkspace: () => 'w' });
+    /** @returns {number} */
+    const portOf = () => /** @type {import('node:net').AddressInfo} */ (server.address()).port;
+    /** @type {http.Server} */
+    const server = http.createServer(createRequestHandler({ port: portOf, allowedOrigins: new Set(), routes }));
+    await new Promise((r) => server.listen(0, '127.0.0.1', () => r(undefined)));
+    const port = portOf();
+    try {
+      const res = await upload(port, { file: mp3File(), fields: { nodeId: 'n1' } });
+      assert.equal(res.status, 500, JSON.stringify(res.body));
+      assert.deepEqual(storedFiles(dir), { stored: [], uploading: [] });
     } finally {
       server.closeAllConnections();
       await new Promise((r) => server.close(r));
