@@ -112,7 +112,7 @@ describe('the map store on close', () => {
     await expect(flushBeforeClose()).resolves.toBeUndefined();
   });
 
-  it('a newer position replaces a refused one, and a save already on its way is waited for', async () => {
+  it('a newer position replaces a refused one, a save already on its way is waited for, and one undone since decides nothing', async () => {
     st().beginDrag(['A']);
     st().dragBy(40, 5);
     engine.failNext('patchNode');
@@ -131,7 +131,21 @@ describe('the map store on close', () => {
     release();
     await Promise.all([sending, closing]);
     expect(engine.nodes.get('A')).toMatchObject({ positionX: 70, positionY: 5 });
+
+    // A save refused after its node was written otherwise (an undo) is not kept.
+    const undo = new Promise<void>((r) => (release = r));
+    setPlanClient({ ...direct, patchNode: async (...a) => { await undo; throw new Error('refused'); } });
+    st().beginDrag(['B']);
+    st().dragBy(5, 5);
+    st().endDrag();
+    const late = useMapStore.flushPositions();
     setPlanClient(direct);
+    st().undo();
+    release();
+    await late;
+    await vi.waitFor(() => expect(engine.nodes.get('B')).toMatchObject({ positionX: 10, positionY: 100 }));
+    await flushBeforeClose();
+    expect(engine.nodes.get('B')).toMatchObject({ positionX: 10, positionY: 100 });
   });
 
   it.each([

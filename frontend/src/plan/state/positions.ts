@@ -101,6 +101,8 @@ export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_D
     forget: (nodeId) => {
       pending.delete(nodeId);
       failed.delete(nodeId);
+      // A save of it still on its way no longer decides anything.
+      lastSent.delete(nodeId);
     },
     flush,
     saveAll,
