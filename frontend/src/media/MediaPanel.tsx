@@ -1,7 +1,7 @@
 // The media side panel: upload with size and type checks, the workspace's
 // media list polled while transcriptions run, the transcript with its timed
 // segments, and passages cited into a node of the map.
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type KeyboardEvent } from 'react';
 import { ConfirmDialog } from '../core/Modal';
 import { formatApiError, type ErrorLike } from '../core/errors';
 import { translate, useLangStore, useT } from '../core/i18n';
@@ -25,6 +25,13 @@ export const MEDIA_POLL_MS = 2500;
 
 const errorText = (err: unknown) => formatApiError(err as ErrorLike);
 const active = (status: string | undefined) => status === 'pending' || status === 'transcribing';
+
+/** Enter or Space on an element that acts as a button (not on a control inside it). */
+const onActivate = (act: () => void) => (e: KeyboardEvent) => {
+  if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+  e.preventDefault();
+  act();
+};
 
 /** The locator of one segment: "[start–end]", or "[start]" when both read the same or the text is blank. */
 export function segmentLocator(segment: TranscriptSegment): string {
@@ -106,9 +113,10 @@ export function MediaPanel() {
     );
   }, []);
 
+  const mapId = map?.id;
   useEffect(() => {
-    if (map) load();
-  }, [map, load]);
+    if (mapId) load();
+  }, [mapId, load]);
 
   // Polling while anything is queued or transcribing.
   const polling = items.some((i) => active(i.status)) || active(detail?.status);
@@ -248,9 +256,12 @@ export function MediaPanel() {
         <div style={heading}>{t('media.upload')}</div>
         <div
           data-testid="media-dropzone"
+          role="button"
+          tabIndex={0}
           title={t('media.dropzoneTitle')}
           style={dropStyle}
           onClick={() => fileInput.current?.click()}
+          onKeyDown={onActivate(() => fileInput.current?.click())}
           onDragOver={(e: DragEvent) => {
             e.preventDefault();
             setDragOver(true);
@@ -355,8 +366,11 @@ export function MediaPanel() {
                 key={item.id}
                 data-testid="media-item"
                 data-media-status={item.status}
+                role="button"
+                tabIndex={0}
                 title={t('media.itemTitle')}
                 onClick={() => openDetail(item.id)}
+                onKeyDown={onActivate(() => openDetail(item.id))}
                 style={{
                   border: `1px solid ${detail?.id === item.id ? 'var(--accent)' : 'var(--border-subtle)'}`,
                   borderRadius: 8,

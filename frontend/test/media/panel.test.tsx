@@ -157,4 +157,79 @@ describe('media panel', () => {
     fireEvent.click(screen.getByTestId('media-segment-cite'));
     await waitFor(() => expect(notices.join()).toContain('citation not created: destination node missing'));
   });
+  it('cites a selected passage of 8 to 5000 characters with the times of the segments holding it', async () => {
+    await openMap();
+    st().select('A');
+    const segments = [
+      { startMs: 0, endMs: 4000, text: 'voce di prova' },
+      { startMs: 4000, endMs: 9000, text: 'seconda frase lunga' },
+    ];
+    answers['GET /api/media'] = () => ok({ items: [item('m1', 'done')] });
+    answers['GET /api/media/m1'] = () => ok(record('m1', 'done', { transcriptText: 'voce di prova\nseconda frase lunga', segments }));
+    render(<MediaPanel />);
+    fireEvent.click(await screen.findByTestId('media-item'));
+    const button = await screen.findByTestId('media-cite-selection-btn');
+    let selected = '';
+    vi.spyOn(window, 'getSelection').mockImplementation(() => ({ toString: () => selected }) as Selection);
+    // 7 characters once trimmed, and 6000: neither is quotable.
+    for (const ignored of ['  sette c  ', 'x'.repeat(6000)]) {
+      selected = ignored;
+      fireEvent.click(button);
+    }
+    await act(() => Promise.resolve());
+    expect(st().nodes.get('A')!.contentJson!.markdown).toBe('Intro\n\n\n  \n');
+    selected = '  frase lunga ';
+    fireEvent.click(button);
+    await waitFor(() => expect(st().nodes.get('A')!.contentJson!.markdown).toBe('Intro\n\n> "frase lunga"\n> — Transcription "m1.mp3" [0:04–0:09]'));
+    expect(st().flash?.message).toBe('Passage cited ([0:04–0:09]) on "Alpha"');
+  });
+
+  it('deletes an item only after confirmation, closing its detail, and reports a refused delete', async () => {
+    await openMap();
+    let items = [item('m1', 'done'), item('m2', 'done')];
+    answers['GET /api/media'] = () => ok({ items });
+    answers['GET /api/media/m1'] = () => ok(record('m1', 'done', { transcriptText: '' }));
+    answers['DELETE /api/media/m1'] = () => {
+      items = items.slice(1);
+      return ok({ deleted: 'm1' });
+    };
+    answers['DELETE /api/media/m2'] = () => ({ status: 404, body: { error: { code: 'NOT_FOUND', message: 'media not found' } } });
+    render(<MediaPanel />);
+    fireEvent.click((await screen.findAllByTestId('media-item'))[0]!);
+    expect((await screen.findByTestId('media-transcript')).textContent).toBe('(no speech detected in the audio)');
+
+    fireEvent.click(screen.getAllByTestId('media-delete')[0]!);
+    expect(sent.some((r) => r.method === 'DELETE')).toBe(false);
+    fireEvent.click(screen.getByTestId('confirm-delete-media'));
+    await waitFor(() => expect(screen.getAllByTestId('media-item')).toHaveLength(1));
+    expect(screen.queryByTestId('media-detail')).toBeNull();
+    expect(st().flash?.message).toBe('Media deleted');
+
+    fireEvent.click(screen.getByTestId('media-delete'));
+    fireEvent.click(screen.getByTestId('confirm-delete-media'));
+    await waitFor(() => expect(st().flash?.message).toBe('delete failed: media not found'));
+    expect(screen.getAllByTestId('media-item')).toHaveLength(1);
+  });
+
+  it('is worked from the keyboard: Enter opens the file picker and an item, but not through its delete button', async () => {
+    await openMap();
+    answers['GET /api/media'] = () => ok({ items: [item('m1', 'done')] });
+    answers['GET /api/media/m1'] = () => ok(record('m1', 'done'));
+    render(<MediaPanel />);
+    const picker = vi.spyOn(screen.getByTestId<HTMLInputElement>('media-file-input'), 'click').mockImplementation(() => {});
+    const drop = screen.getByTestId('media-dropzone');
+    expect(drop.tabIndex).toBe(0);
+    fireEvent.keyDown(drop, { key: 'Enter' });
+    fireEvent.keyDown(drop, { key: ' ' });
+    expect(picker).toHaveBeenCalledTimes(2);
+
+    const entry = await screen.findByTestId('media-item');
+    const details = () => sent.filter((r) => r.path === '/api/media/m1').length;
+    fireEvent.keyDown(screen.getByTestId('media-delete'), { key: 'Enter' });
+    fireEvent.keyDown(entry, { key: 'Tab' });
+    expect(details()).toBe(0);
+    fireEvent.keyDown(entry, { key: 'Enter' });
+    await screen.findByTestId('media-detail');
+    expect(details()).toBe(1);
+  });
 });
