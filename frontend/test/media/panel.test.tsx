@@ -232,4 +232,19 @@ describe('media panel', () => {
     await screen.findByTestId('media-detail');
     expect(details()).toBe(1);
   });
+  it('opens the detail the cosmo view asks for; a detail that cannot be read closes with its error and a retry', async () => {
+    await openMap();
+    answers['GET /api/media/m1'] = () => ok(record('m1', 'failed', { error: 'ffprobe failed (exit code 1)' }));
+    st().openMediaDetail('m1');
+    render(<MediaPanel />);
+    expect((await screen.findByTestId('media-detail-error-text')).textContent).toBe('ffprobe failed (exit code 1)');
+    expect(st().mediaFocusId).toBeNull();
+
+    act(() => st().openMediaDetail('gone'));
+    expect((await screen.findByTestId('media-detail-error')).textContent).toContain('Detail not loaded: no GET /api/media/gone —');
+    expect(screen.queryByTestId('media-detail')).toBeNull();
+    const lists = sent.filter((r) => r.path === '/api/media').length;
+    fireEvent.click(screen.getByText('Retry'));
+    await waitFor(() => expect(sent.filter((r) => r.path === '/api/media').length).toBe(lists + 1));
+  });
 });
