@@ -106,9 +106,9 @@ export function TelescopePanel(props: {
                 <div key={i} style={{ display: 'flex', justifyContent: 'space-between', gap: 10, opacity: here ? 1 : 0.65 }}>
                   <span style={ellipsis}>
                     {hit.kind === 'source' && hit.url ? (
-                      <span style={{ color: 'var(--link-alt)' }}>
-                        <ExternalLink href={hit.url}>{hit.title}</ExternalLink>
-                      </span>
+                      <ExternalLink href={hit.url} style={{ color: 'var(--link-alt)' }}>
+                        {hit.title}
+                      </ExternalLink>
                     ) : hit.kind === 'transcription' && hit.mediaId ? (
                       <button
                         type="button"
