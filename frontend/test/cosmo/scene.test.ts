@@ -6,7 +6,8 @@ import { layoutCosmos } from '../../src/cosmo/layout';
 import { paperPalette } from '../../src/cosmo/palettes';
 import { seededRandom } from '../../src/cosmo/random';
 import { CosmoScene, createRenderer, type CosmoRenderer, type ScenePick } from '../../src/cosmo/scene';
-import { isClick, pickDiscovery, screenPoint } from '../../src/cosmo/sceneMaths';
+import { isClick, pickBody, pickDiscovery, screenPoint } from '../../src/cosmo/sceneMaths';
+import type { CosmosLayout } from '../../src/cosmo/layout';
 import { node, similar } from './fixtures';
 
 function fakeRenderer() {
@@ -175,10 +176,25 @@ describe('CosmoScene', () => {
     canvas.dispatchEvent(new MouseEvent('dblclick', { clientX: sx, clientY: sy }));
     expect(scene.flight?.dur).toBe(1100);
     expect(scene.controls.enabled).toBe(false);
-    renderer.loop!(scene.flight!.t0 + 1100);
+    // A frame just after the 1.1 s (t0 + 1100 can round to a hair under it).
+    renderer.loop!(scene.flight!.t0 + 1101);
     expect(scene.flight).toBeNull();
     expect(scene.controls.enabled).toBe(true);
     expect(scene.camera.position.distanceTo(new Vector3(star.x, star.y, star.z))).toBeCloseTo(430, 3);
+  });
+
+  it('draws moons only in the nearest band, where the system labels hide', () => {
+    const { scene } = makeScene();
+    feed(scene, [node('r', 'root', null, { contentJson: { notes: ['n1', 'n2'] } }), node('a', 'node', 'r')]);
+    const systemShown = () => labels('system').map((l) => (l as HTMLElement).style.display !== 'none');
+    scene.updateLabels();
+    expect([scene.moonsMesh!.count, systemShown()]).toEqual([0, [true]]);
+    scene.applyBand('pianeta');
+    scene.updateLabels();
+    expect([scene.moonsMesh!.count, systemShown()]).toEqual([2, [false]]);
+    scene.applyBand('sistema');
+    scene.updateLabels();
+    expect([scene.moonsMesh!.count, systemShown()]).toEqual([0, [true]]);
   });
 
   it('colours a telescope result and keeps the selection colour on top of it', () => {
@@ -204,6 +220,20 @@ describe('picking and renderer maths', () => {
     [10, 10, 15, 15, false], // 7.07 px
   ])('a press at (%d, %d) and release at (%d, %d) is a click: %s', (x0, y0, x1, y1, want) => {
     expect(isClick(x0, y0, x1, y1)).toBe(want);
+  });
+
+  it.each([
+    ['galassia', -1],
+    ['sistema', -1],
+    ['pianeta', 1],
+  ] as const)('in band %s a click on a moon picks %d', (band, want) => {
+    const camera = new PerspectiveCamera(55, 1.5, 0.5, 12000);
+    camera.position.set(0, 0, 100);
+    camera.updateMatrixWorld();
+    // A star far off to the side and a moon straight ahead, in the middle of a 900 x 600 canvas.
+    const body = (kind: 'star' | 'moon', x: number, size: number) => ({ kind, x, y: 0, z: 0, size });
+    const layout = { bodies: [body('star', -5000, 20), body('moon', 0, 2.6)] } as unknown as CosmosLayout;
+    expect(pickBody(layout, camera, band, 900, 600, 452, 301)).toBe(want);
   });
 
   it('never lets a hidden discovery label catch a click in the corner', () => {

@@ -4,20 +4,22 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLangStore } from '../../src/core/i18n';
 import type { ConnectionRecord, NodeRecord } from '../../src/core/records';
 import { clearSimilarHits } from '../../src/cosmo/api';
-import { CosmoView } from '../../src/cosmo/CosmoView';
+import { CosmoView, quotedTitles } from '../../src/cosmo/CosmoView';
+import type { CosmosGraph } from '../../src/cosmo/graph';
 import { fetchedNodeIds } from '../../src/cosmo/loading';
 import { useMapStore } from '../../src/plan/store';
 
 const sceneCalls: { name: string; args: unknown[] }[] = [];
-const picked: { onPick?: (pick: unknown) => void } = {};
+const picked: { onPick?: (pick: unknown) => void; onStats?: (stats: unknown) => void } = {};
 // Set to make the next scene fail as a renderer without WebGL does.
 const sceneFailure: { message: string | null } = { message: null };
 vi.mock('../../src/cosmo/scene', () => {
   class FakeScene {
-    constructor(_el: unknown, callbacks: { onPick?: (pick: unknown) => void }) {
+    constructor(_el: unknown, callbacks: { onPick?: (pick: unknown) => void; onStats?: (stats: unknown) => void }) {
       if (sceneFailure.message !== null) throw new Error(sceneFailure.message);
       sceneCalls.push({ name: 'new', args: [] });
       picked.onPick = callbacks.onPick;
+      picked.onStats = callbacks.onStats;
     }
   }
   for (const name of ['setGraph', 'setConnectionLinks', 'addSolidTrail', 'setProposals', 'setDiscoveries', 'setQuery', 'select', 'flyToDiscovery', 'setMotionPaused', 'dispose']) {
@@ -295,6 +297,17 @@ describe('CosmoView', () => {
     const links = [...screen.getByTestId('telescope-results').querySelectorAll('a')].map((a) => a.getAttribute('href'));
     expect(links).toEqual(['https://example.org/a']);
 
+    // A rebuild (here a new connection) keeps the highlight and flies to the best hit again.
+    const graphs = calls('setGraph').length;
+    act(() => {
+      const connection = { id: 'c9', mapId: 'm1', sourceId: 'a', targetId: 'c', qualifier: 'relates', label: '', weight: null, aiGenerated: false, createdAt: '' };
+      useMapStore.setState({ connections: new Map([['c9', connection as ConnectionRecord]]) });
+    });
+    expect(calls('setGraph')).toHaveLength(graphs + 1);
+    const afterRebuild = sceneCalls.slice(sceneCalls.map((c) => c.name).lastIndexOf('setGraph'));
+    const again = afterRebuild.find((c) => c.name === 'setQuery')?.args as [Map<string, number>, string];
+    expect([[...again[0]], again[1]]).toEqual([[['b', 0.9], ['a', 0.5]], 'b']);
+
     fireEvent.keyDown(input, { key: 'Escape' });
     expect(screen.queryByTestId('telescope-panel')).toBeNull();
     expect((input as HTMLInputElement).value).toBe('');
@@ -324,6 +337,10 @@ describe('CosmoView', () => {
     openMap();
     await shown();
     const paused = () => screen.getByTestId('cosmo-pause-toggle').getAttribute('aria-pressed');
+    const counts = () => screen.getByTestId('cosmo-counts').textContent;
+    expect(counts()).toBe('…');
+    act(() => picked.onStats!({ fps: 31, bodies: 7, trails: 2, band: 'sistema', motionPaused: false }));
+    expect(counts()).toBe('7 bodies · 2 trails · 31 fps · band: sistema');
     const extra = document.createElement('div');
     extra.innerHTML = '<input type="checkbox" id="cb"><a href="#x" id="ln">x</a><div contenteditable="true" id="ce">e</div><span role="button" id="rb">b</span>';
     document.body.appendChild(extra);
@@ -333,6 +350,7 @@ describe('CosmoView', () => {
     expect(paused()).toBe('false');
     expect(fireEvent.keyDown(document.body, { key: ' ' })).toBe(false);
     expect(paused()).toBe('true');
+    expect(counts()).toBe('7 bodies · 2 trails · 31 fps · band: sistema · motion paused');
     expect(calls('setMotionPaused').at(-1)).toEqual([true]);
     extra.remove();
   });
@@ -367,5 +385,42 @@ describe('CosmoView', () => {
     expect(members.sort()).toEqual(cluster.memberNodeIds.filter((id) => id !== 'r').sort());
     expect(score).toBeCloseTo(0.9);
     expect(screen.queryByTestId('discovery-panel')).toBeNull();
+  });
+
+  it('drops a loading run that a newer one overtook', async () => {
+    // The first run's metrics answer last, and with other figures.
+    let answer = () => {};
+    const held = new Promise<void>((resolve) => (answer = resolve));
+    let asked = 0;
+    routes['GET /api/maps/m1/metrics'] = async () => {
+      asked += 1;
+      const total = asked === 1 ? 99 : 1;
+      if (asked === 1) await held;
+      return { status: 200, body: { degree: [{ nodeId: 'a', total }] } };
+    };
+    openMap();
+    render(<CosmoView />);
+    await act(async () => {});
+    // A node changes: a new run starts and ends before the first.
+    act(() => {
+      const renamed = { ...nodes[2]!, title: 'Alpha 2' };
+      useMapStore.setState({ nodes: new Map([...useMapStore.getState().nodes, ['a', renamed]]) });
+    });
+    await vi.waitFor(() => expect(screen.queryByTestId('cosmo-loading')).toBeNull());
+    await act(async () => answer());
+    await act(async () => {});
+    const degreeOfA = (args: unknown[]) => (args[0] as CosmosGraph).bodies.find((b) => b.nodeId === 'a')!.degreeTotal;
+    expect(asked).toBe(2);
+    expect(calls('setGraph').map(degreeOfA)).toEqual([1]);
+    expect(screen.queryByTestId('cosmo-loading')).toBeNull();
+  });
+});
+
+describe('quotedTitles', () => {
+  it.each([
+    ['it', '«Alpha», «Beta»'],
+    ['en', '"Alpha", "Beta"'],
+  ])('quotes the members in %s', (lang, want) => {
+    expect(quotedTitles(['Alpha', 'Beta'], lang)).toBe(want);
   });
 });
