@@ -126,48 +126,45 @@ export function createMapStore(db) {
   };
 
   /**
-   * Moves of a node, by the coordinates they change: the row and its stored
+   * Prepares statements once per set of columns they change.
+   * @param {(columns: string[], sets: string) => import('better-sqlite3').Statement} make
+   *   given the columns and their "column = @column" list
+   */
+  function statementsByColumns(make) {
+    /** @type {Map<string, import('better-sqlite3').Statement>} */
+    const made = new Map();
+    return (/** @type {string[]} */ columns) => {
+      const key = columns.join(',');
+      let statement = made.get(key);
+      if (!statement) {
+        statement = make(columns, columns.map((c) => `${c} = @${c}`).join(', '));
+        made.set(key, statement);
+      }
+      return statement;
+    };
+  }
+
+  /**
+   * Moves of a node (position_x, position_y or both): the row and its stored
    * record in one statement (the record's trigger leaves a row alone whose
    * record the statement wrote; see 0004_node_moves.sql). The record's
    * numbers and time are made as its view makes them.
-   * @type {Map<string, import('better-sqlite3').Statement>}
    */
-  const moveStatements = new Map();
+  const moveStatement = statementsByColumns((columns, sets) => {
+    const fields = columns.map((c) => `'$.${c === 'position_x' ? 'positionX' : 'positionY'}', CAST(@${c} AS REAL)`).join(', ');
+    return db
+      .prepare(
+        `UPDATE nodes SET ${sets}, updated_at = @updated_at, record_json = json_set(record_json, ${fields}, '$.updatedAt',
+           strftime('%Y-%m-%dT%H:%M:%S', @updated_at / 1000, 'unixepoch') || printf('.%03dZ', @updated_at % 1000))
+         WHERE id = @id RETURNING record_json`,
+      )
+      .pluck();
+  });
 
-  /** @param {string[]} columns  position_x, position_y or both */
-  function moveStatement(columns) {
-    const key = columns.join(',');
-    let statement = moveStatements.get(key);
-    if (!statement) {
-      const sets = columns.map((c) => `${c} = @${c}`).join(', ');
-      const fields = columns.map((c) => `'$.${c === 'position_x' ? 'positionX' : 'positionY'}', CAST(@${c} AS REAL)`).join(', ');
-      statement = db
-        .prepare(
-          `UPDATE nodes SET ${sets}, updated_at = @updated_at, record_json = json_set(record_json, ${fields}, '$.updatedAt',
-             strftime('%Y-%m-%dT%H:%M:%S', @updated_at / 1000, 'unixepoch') || printf('.%03dZ', @updated_at % 1000))
-           WHERE id = @id RETURNING record_json`,
-        )
-        .pluck();
-      moveStatements.set(key, statement);
-    }
-    return statement;
-  }
-
-  /** UPDATE statements of node patches, by the set of columns they change. */
-  /** @type {Map<string, import('better-sqlite3').Statement>} */
-  const patchStatements = new Map();
-
-  /** @param {string[]} columns */
-  function patchStatement(columns) {
-    const key = columns.join(',');
-    let statement = patchStatements.get(key);
-    if (!statement) {
-      const sets = columns.map((c) => `${c} = @${c}`).join(', ');
-      statement = db.prepare(`UPDATE nodes SET ${sets}, updated_at = @updated_at WHERE id = @id RETURNING *`);
-      patchStatements.set(key, statement);
-    }
-    return statement;
-  }
+  /** UPDATE statements of node patches. */
+  const patchStatement = statementsByColumns((_columns, sets) =>
+    db.prepare(`UPDATE nodes SET ${sets}, updated_at = @updated_at WHERE id = @id RETURNING *`),
+  );
 
   /** @returns {string} the id of the workspace that new maps belong to */
   function defaultWorkspace() {
