@@ -101,12 +101,16 @@ export function MediaPanel() {
     );
   }, []);
 
+  // Only the answer to the latest detail asked for is shown: an earlier one arriving late is dropped.
+  const detailAsked = useRef(0);
   const openDetail = useCallback((id: string) => {
     setDetailError(null);
+    const asked = ++detailAsked.current;
+    const current = () => alive.current && asked === detailAsked.current;
     mediaApi.detail(id).then(
-      (d) => alive.current && setDetail(d),
+      (d) => current() && setDetail(d),
       (err) => {
-        if (!alive.current) return;
+        if (!current()) return;
         setDetail(null);
         setDetailError(errorText(err));
       },

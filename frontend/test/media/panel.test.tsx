@@ -8,13 +8,13 @@ import { fakeEngine, type FakeEngine } from '../plan/fakeClient';
 
 type Answer = { status: number; body: unknown };
 const sent: Array<{ method: string; path: string; body: unknown }> = [];
-let answers: Record<string, () => Answer>;
+let answers: Record<string, () => Answer | Promise<Answer>>;
 const fetchMock = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
   const url = new URL(String(input), 'http://engine');
   const method = init?.method ?? 'GET';
   sent.push({ method, path: url.pathname + url.search, body: init?.body });
   const key = `${method} ${url.pathname}`;
-  const answer = answers[key]?.() ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no ' + key } } };
+  const answer = (await answers[key]?.()) ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no ' + key } } };
   return new Response(JSON.stringify(answer.body), { status: answer.status, headers: { 'Content-Type': 'application/json' } });
 });
 const ok = (body: unknown): Answer => ({ status: 200, body });
@@ -246,5 +246,19 @@ describe('media panel', () => {
     const lists = sent.filter((r) => r.path === '/api/media').length;
     fireEvent.click(screen.getByText('Retry'));
     await waitFor(() => expect(sent.filter((r) => r.path === '/api/media').length).toBe(lists + 1));
+  });
+  it('shows the detail last asked for when an earlier answer arrives late', async () => {
+    await openMap();
+    answers['GET /api/media'] = () => ok({ items: [item('m1', 'done'), item('m2', 'done')] });
+    let answerFirst: (a: Answer) => void = () => {};
+    answers['GET /api/media/m1'] = () => new Promise<Answer>((resolve) => (answerFirst = resolve));
+    answers['GET /api/media/m2'] = () => ok(record('m2', 'done', { title: 'Second' }));
+    render(<MediaPanel />);
+    const [first, second] = await screen.findAllByTestId('media-item');
+    fireEvent.click(first!);
+    fireEvent.click(second!);
+    await waitFor(() => expect(screen.getByTestId('media-detail').textContent).toContain('Second'));
+    await act(async () => answerFirst(ok(record('m1', 'done', { title: 'First' }))));
+    expect(screen.getByTestId('media-detail').textContent).toContain('Second');
   });
 });
