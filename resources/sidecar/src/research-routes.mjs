@@ -26,6 +26,7 @@ import { isWebUrl } from './research/outbound.mjs';
 import { describeError, logError } from './log.mjs';
 import { lexicalScores } from './research/rank.mjs';
 import { takeSnapshot } from './research/snapshot.mjs';
+import { fileStem } from './export/document.mjs';
 import { MAX_TITLE, flag, id, objectBody, text, textOrNull } from './validate.mjs';
 
 /** @typedef {import('./http.mjs').Route} Route */
@@ -66,15 +67,6 @@ export function attachment(name) {
   const ascii = name.replace(/[^\x20-\x7e]|["\\]/g, '_');
   const exact = encodeURIComponent(name).replace(/['()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
   return `attachment; filename="${ascii}"; filename*=UTF-8''${exact}`;
-}
-
-/**
- * A map title as a file name: no separators or control characters, at most
- * 100 characters, never cut inside a character written as a surrogate pair.
- * @param {string} title
- */
-function fileStem(title) {
-  return Array.from(title.replace(/[\u0000-\u001f\u007f/\\:*?"<>|]/g, '_').trim()).slice(0, 100).join('').trim() || 'map';
 }
 
 /** @typedef {(query: string, texts: string[]) => Promise<number[]>} TextRank */
@@ -207,7 +199,7 @@ export function researchRoutes(store, searchConfig, workspaceOf, embeddings) {
 
     route('GET', '/api/sources/export', ({ query }) => {
       const { map, archive } = store.exportArchive(queryId(query, 'mapId'));
-      return { body: archive, headers: { 'Content-Disposition': attachment(`${fileStem(map.title)}.fonti.json`) } };
+      return { body: archive, headers: { 'Content-Disposition': attachment(`${fileStem(map.title.replace(/"/g, '_'))}.fonti.json`) } };
     }),
 
     route(

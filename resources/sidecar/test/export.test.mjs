@@ -148,6 +148,10 @@ describe('map export', () => {
       ['Città — bozza', "attachment; filename*=UTF-8''Citt%C3%A0%20%E2%80%94%20bozza.md"],
       ['a"b\r\nSet-Cookie: x=1', "attachment; filename*=UTF-8''a%22b__Set-Cookie_%20x%3D1.md"],
       ['../..', "attachment; filename=\".._...md\"; filename*=UTF-8''.._...md"],
+      // cut at 100 characters, never inside one written as a surrogate pair
+      [`${'a'.repeat(99)}😀 tail`, `attachment; filename*=UTF-8''${'a'.repeat(99)}%F0%9F%98%80.md`],
+      [`${'b'.repeat(100)}😀`, `attachment; filename="${'b'.repeat(100)}.md"; filename*=UTF-8''${'b'.repeat(100)}.md`],
+      ['x\ud800y', "attachment; filename=\"x_y.md\"; filename*=UTF-8''x_y.md"],
     ];
     for (const [title, header] of cases) assert.equal(exportDisposition(title, 'md'), header, title);
     await api.patch(`/api/nodes/${ids.get('R')}`, { title: 'a"b\r\nX: 1 — ü' });
@@ -156,5 +160,9 @@ describe('map export', () => {
     assert.match(String(res.headers.get('access-control-expose-headers')), /Content-Disposition/);
     assert.equal(res.headers.get('content-disposition'), "attachment; filename*=UTF-8''a%22b__X_%201%20%E2%80%94%20%C3%BC.md");
     assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+    await api.patch(`/api/nodes/${ids.get('R')}`, { title: `${'a'.repeat(99)}😀 tail` });
+    const long = await raw(`/api/export/map/${mapId}?format=pdf`);
+    assert.equal(long.status, 200);
+    assert.equal(long.headers.get('content-disposition'), `attachment; filename*=UTF-8''${'a'.repeat(99)}%F0%9F%98%80.pdf`);
   });
 });

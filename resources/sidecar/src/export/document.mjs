@@ -103,6 +103,16 @@ export function toJson(input) {
 }
 
 /**
+ * A map title as a file name: no separators or control characters, at most
+ * 100 characters, never cut inside a character written as a surrogate pair
+ * (a lone half of one is replaced too).
+ * @param {string} title
+ */
+export function fileStem(title) {
+  return Array.from(title.replace(/[\u0000-\u001f\u007f/\\:*?<>|]|\p{Cs}/gu, '_').trim()).slice(0, 100).join('').trim() || 'map';
+}
+
+/**
  * The Content-Disposition of an export: the quoted name only when the title
  * gives a safe printable ASCII one (without it the interface names the file
  * after the map's title itself), and the exact name in filename*.
@@ -110,8 +120,7 @@ export function toJson(input) {
  * @param {string} ext
  */
 export function exportDisposition(title, ext) {
-  const stem = title.replace(/[\u0000-\u001f\u007f/\\:*?<>|]/g, '_').trim().slice(0, 100) || 'map';
-  const name = `${stem}.${ext}`;
+  const name = `${fileStem(title)}.${ext}`;
   const exact = encodeURIComponent(name).replace(/['()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`);
   const quoted = /^[\x20-\x7e]+$/.test(name) && !/["\\]/.test(name) ? `; filename="${name}"` : '';
   return `attachment${quoted}; filename*=UTF-8''${exact}`;
