@@ -308,6 +308,7 @@ export class CosmoScene {
   private readonly c = new Color();
   private readonly bez = { x: 0, y: 0, z: 0 };
   private readonly ctrl = { x: 0, y: 0, z: 0 };
+  private readonly centre = new Vector3();
 
   constructor(container: HTMLElement, cb: SceneCallbacks = {}, pal: CosmoPalette = darkPalette, makeRenderer: () => CosmoRenderer = createRenderer) {
     this.container = container;
@@ -510,10 +511,10 @@ export class CosmoScene {
     return key === null ? null : { kind: 'discovery', key };
   }
 
-  discoveryCentroid(members: readonly number[]): Vector3 | null {
+  discoveryCentroid(members: readonly number[], out = new Vector3()): Vector3 | null {
     const layout = this.layout;
     if (!layout) return null;
-    const out = new Vector3();
+    out.set(0, 0, 0);
     let n = 0;
     for (const m of members) {
       const b = layout.bodies[m];
@@ -810,7 +811,7 @@ export class CosmoScene {
     const pulse = discoveryPulse(time);
     const { partsBoost, haloBoost, haloScale } = this.pal.discovery;
     for (const d of this.discoveries) {
-      const centre = this.discoveryCentroid(d.members);
+      const centre = this.discoveryCentroid(d.members, this.centre);
       if (!centre) continue;
       d.group.position.copy(centre);
       (d.parts.material as PointsMaterial).opacity = pulse * partsBoost;

@@ -143,9 +143,9 @@ describe('CosmoScene', () => {
     expect(named(scene, 'solid-trails')).toHaveLength(1);
   });
 
-  it('draws a discovery cluster only with three laid-out members', () => {
-    const { scene } = makeScene();
-    feed(scene, small());
+  it('draws a discovery cluster only with three laid-out members, at their mean position', () => {
+    const { scene, renderer } = makeScene();
+    const { layout } = feed(scene, small());
     scene.setDiscoveries(
       [
         { key: 'a|b|x', memberNodeIds: ['a', 'b', 'x'], meanScore: 0.8, systems: 2 },
@@ -155,6 +155,12 @@ describe('CosmoScene', () => {
     );
     expect(scene.discoveries.map((d) => d.key)).toEqual(['a|b|r']);
     expect(labels('discovery').map((l) => l.textContent)).toEqual(['Galassia di scoperta']);
+    // Every frame the cluster follows its members along their orbits.
+    for (const t of [1000, 1050, 1100]) renderer.loop!(t);
+    const mean = new Vector3();
+    for (const i of scene.discoveries[0]!.members) mean.add(new Vector3(layout.bodies[i]!.x, layout.bodies[i]!.y, layout.bodies[i]!.z));
+    mean.divideScalar(3);
+    expect(scene.discoveries[0]!.group.position.distanceTo(mean)).toBeLessThan(1e-6);
   });
 
   it('picks on a press and release 6 px apart, not 7, and flies to a double-clicked star', () => {
