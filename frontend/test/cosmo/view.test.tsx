@@ -255,6 +255,8 @@ describe('CosmoView', () => {
     fireEvent.click(within(next).getByTestId('proposal-accept'));
     await screen.findByTestId('cosmo-action-error');
     expect(screen.getByTestId('cosmo-action-error').textContent).toBe('Proposal not applied: already connected');
+    // No chip chosen: the question sent is "relates".
+    expect(requests.filter((r) => r.key === 'POST /api/connections').at(-1)?.body).toMatchObject({ qualifier: 'relates' });
     expect(screen.getAllByTestId('proposal-item')).toHaveLength(1);
   });
 
