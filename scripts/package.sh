@@ -2,7 +2,8 @@
 # Builds the installable packages from the laid-out program (build/app):
 #   - a Debian package <package name>_<version>_amd64.deb (program folder in
 #     /usr/lib/velmorant, launcher /usr/bin/velmorant, desktop entry, icons);
-#   - a self-contained installer <product>-<version>-linux-x86_64.run;
+#   - a self-contained installer <product>-<version>-linux-x86_64.run, which
+#     also carries the fonts of the PDF export (the .deb depends on Debian's);
 #   - with a signing key: a minisign signature beside each (.minisig) and the
 #     update manifest latest.json that installed programs read.
 #
@@ -35,6 +36,8 @@ done
 [[ -n $app && -n $info && -n $out ]] || { echo "package.sh: --app, --info and --out are needed" >&2; exit 2; }
 [[ -x $app/velmorant && -x $app/node && -f $app/resources/sidecar/server.mjs ]] ||
   { echo "package.sh: $app is not a laid-out program (make build)" >&2; exit 1; }
+[[ -f $app/resources/fonts/DejaVuSans.ttf ]] ||
+  { echo "package.sh: $app carries no fonts for the PDF export (make build)" >&2; exit 1; }
 [[ -z $key || -r $key ]] || { echo "package.sh: cannot read the signing key $key" >&2; exit 1; }
 [[ -z $notes || -r $notes ]] || { echo "package.sh: cannot read the release notes $notes" >&2; exit 1; }
 case $compression in xz|gzip) ;; *) echo "package.sh: compression is xz or gzip" >&2; exit 2 ;; esac
@@ -135,7 +138,8 @@ install -m 0644 "$root/packaging/lintian-overrides" "$deb/usr/share/lintian/over
 chmod 0644 "$deb/usr/share/doc/$package_name/changelog.gz" "$deb/usr/share/man/man1/velmorant.1.gz"
 
 # The Debian libraries the shipped executables link, with their versions;
-# the engine's PDF export takes its fonts from the system.
+# the engine's PDF export takes its fonts from Debian's font packages (lintian
+# rejects copies of packaged fonts), while the .run carries its own.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: velmorant\n\nPackage: %s\nArchitecture: any\n' "$package_name" > "$work/shlibs/debian/control"
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${elf_files[@]/#$program/$deb/usr/lib/velmorant}" 2>/dev/null |
@@ -169,6 +173,9 @@ payload_root=$work/run
 mkdir -p "$payload_root/lib"
 cp -al "$program" "$payload_root/lib/velmorant"
 printf 'run\n' > "$payload_root/lib/velmorant/resources/package-kind"
+# The PDF export's fonts with their copyright files: a machine without
+# Debian's font packages prints every title too.
+cp -a "$app/resources/fonts" "$payload_root/lib/velmorant/resources/fonts"
 cp -a "$share" "$payload_root/share"
 tar -C "$payload_root" -c --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch" . |
   gzip -n -6 > "$work/payload.tar.gz"

@@ -142,6 +142,11 @@ for path in ./usr/lib/velmorant/velmorant ./usr/lib/velmorant/node ./usr/lib/vel
             ./usr/share/icons/hicolor/256x256/apps/com.velmorant.desktop.png; do
   grep -qxF "$path" <<<"$contents" || bad "deb: holds $path"
 done
+if grep -q '^\./usr/lib/velmorant/resources/fonts' <<<"$contents"; then
+  bad "deb: leaves the PDF export's fonts to Debian's font packages"
+else
+  ok "deb: leaves the PDF export's fonts to Debian's font packages"
+fi
 check_that "deb: the launcher links to the program" grep -qxF './usr/bin/velmorant -> ../lib/velmorant/velmorant' <<<"$contents"
 lintian_out=$(lintian --tag-display-limit 0 -X binaries/spelling --fail-on error "$deb" 2>&1) && lintian_ok=1 || lintian_ok=0
 grep -E '^[EW]:' <<<"$lintian_out" | sed 's/^/    /' || true
@@ -213,6 +218,11 @@ check_that "run: installs the program, its launcher, desktop entry and icons" \
     [ \"\$(readlink -f '$prefix/bin/velmorant')\" = '$prefix/lib/velmorant/velmorant' ] &&
     grep -qx 'Exec=$prefix/bin/velmorant' '$prefix/share/applications/com.velmorant.desktop.desktop' &&
     [ -f '$prefix/share/icons/hicolor/256x256/apps/com.velmorant.desktop.png' ]"
+check_that "run: carries the PDF export's fonts with their copyright files, and the engine reads those first" \
+  bash -c "[ -f '$prefix/lib/velmorant/resources/fonts/copyright/fonts-dejavu-core' ] &&
+    [ \"\$(cd '$prefix/lib/velmorant/resources/sidecar' && env -u VELMORANT_PDF_FONT_DIR '$prefix/lib/velmorant/node' --input-type=module \
+      -e 'import { findFonts, fontDirs } from \"./src/export/fonts.mjs\"; console.log(findFonts(fontDirs()).regular)')\" = \
+      '$prefix/lib/velmorant/resources/fonts/DejaVuSans.ttf' ]"
 check_that "run: remembers where it installed for updates" [ "$(cat "$home/state/velmorant/install-prefix")" = "$prefix" ]
 check_that "run: the program records that it came from the self-contained installer" \
   [ "$(cat "$prefix/lib/velmorant/resources/package-kind")" = run ]

@@ -1,10 +1,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import Database from 'better-sqlite3';
 import { exportDisposition } from '../src/export/document.mjs';
+import { BUNDLED_FONT_DIR, SYSTEM_FONT_DIRS, findFonts, fontDirs } from '../src/export/fonts.mjs';
 import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
 
 const fixture = JSON.parse(readFileSync(new URL('./fixtures/document-map.json', import.meta.url), 'utf8'));
@@ -140,6 +142,18 @@ describe('map export', () => {
       return i;
     });
     assert.deepEqual(positions, [...positions].sort((a, b) => a - b));
+  });
+
+  it("takes each font from the first folder holding it, the program's own before the system's", () => {
+    // resources/fonts, beside the engine's folder, wherever the program is laid out
+    assert.equal(BUNDLED_FONT_DIR, fileURLToPath(new URL('../../fonts', import.meta.url)));
+    assert.deepEqual(fontDirs().slice(1), [BUNDLED_FONT_DIR, ...SYSTEM_FONT_DIRS]);
+    const own = path.join(tmp.dir, 'own-fonts');
+    const system = path.join(tmp.dir, 'system-fonts');
+    mkdirSync(own);
+    mkdirSync(system);
+    for (const f of [`${own}/DejaVuSans.ttf`, `${system}/DejaVuSans.ttf`, `${system}/DejaVuSansMono.ttf`]) writeFileSync(f, '');
+    assert.deepEqual(findFonts([undefined, own, system]), { regular: `${own}/DejaVuSans.ttf`, mono: `${system}/DejaVuSansMono.ttf` });
   });
 
   it('names the file safely for any title, exposed to the page', async () => {

@@ -4,38 +4,25 @@
  * Nanum Gothic for Korean, which Droid Sans Fallback lacks.
  * Right-to-left text is written in stored order, not reordered.
  */
-import { existsSync } from 'node:fs';
 import MarkdownIt from 'markdown-it';
 import PDFDocument from 'pdfkit';
 import { HttpError } from '../errors.mjs';
 import { documentOf, footnoteText } from './document.mjs';
+import { findFonts, fontDirs } from './fonts.mjs';
 
-const FONT_DIRS = ['/usr/share/fonts/truetype/dejavu', '/usr/share/fonts/truetype/droid', '/usr/share/fonts/truetype/nanum', '/usr/share/fonts/TTF', '/usr/share/fonts/dejavu'];
-const FONT_FILES = {
-  regular: 'DejaVuSans.ttf',
-  bold: 'DejaVuSans-Bold.ttf',
-  mono: 'DejaVuSansMono.ttf',
-  wide: 'DroidSansFallbackFull.ttf',
-  hangul: 'NanumGothic.ttf',
-};
-
-/** @type {Record<keyof typeof FONT_FILES, string> | null} */
+/** @typedef {Record<keyof typeof import('./fonts.mjs').FONT_FILES, string>} FontPaths */
+/** @type {FontPaths | null} */
 let found = null;
 
 /** The font files, looked up once; the fallbacks may be missing (CJK then prints as boxes). */
 function fonts() {
   if (found) return found;
-  /** @type {Record<string, string>} */
-  const paths = {};
-  for (const [key, file] of Object.entries(FONT_FILES)) {
-    const dir = [process.env.VELMORANT_PDF_FONT_DIR, ...FONT_DIRS].find((d) => d && existsSync(`${d}/${file}`));
-    if (dir) paths[key] = `${dir}/${file}`;
-  }
-  if (!paths.regular || !paths.bold || !paths.mono) throw new HttpError('PDF_FONTS_MISSING', 'the DejaVu fonts for the PDF export are not installed');
+  const paths = findFonts(fontDirs());
+  if (!paths.regular || !paths.bold || !paths.mono) throw new HttpError('PDF_FONTS_MISSING', 'the DejaVu fonts of the PDF export are missing: reinstall the program or install the fonts-dejavu-core package');
   paths.wide ??= paths.regular;
   paths.hangul ??= paths.wide;
-  found = /** @type {any} */ (paths);
-  return /** @type {Record<keyof typeof FONT_FILES, string>} */ (found);
+  found = /** @type {FontPaths} */ (paths);
+  return found;
 }
 
 // Scripts DejaVu Sans has no glyphs for: CJK, kana, Hangul and their punctuation.
