@@ -61,6 +61,11 @@ describe('saving a file answer', () => {
     await expect(downloadFile('/api/x', 'a', texts)).rejects.toEqual(new DownloadError(0, 'unreachable'));
     fetchMock.mockResolvedValueOnce(new Response('no', { status: 502 }));
     await expect(downloadFile('/api/x', 'a', texts)).rejects.toMatchObject({ status: 502, message: 'HTTP 502' });
+    // The engine's error text beats the bare status.
+    fetchMock.mockResolvedValueOnce(Response.json({ error: { code: 'PDF_FONTS_MISSING', message: 'the fonts are missing' } }, { status: 500 }));
+    await expect(downloadFile('/api/x', 'a', texts)).rejects.toMatchObject({ status: 500, message: 'the fonts are missing' });
+    fetchMock.mockResolvedValueOnce(Response.json({ detail: 'not an engine error' }, { status: 500 }));
+    await expect(downloadFile('/api/x', 'a', texts)).rejects.toMatchObject({ status: 500, message: 'HTTP 500' });
     expect(clicked).toEqual([]);
   });
 });

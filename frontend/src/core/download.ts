@@ -1,4 +1,6 @@
 // Saving a file answer of the engine through a temporary object address.
+import { formatApiError } from './errors';
+import { engineErrorOf } from './request';
 
 /** The first quoted file name of a Content-Disposition header, else null. */
 export function filenameFromDisposition(header: string | null | undefined): string | null {
@@ -32,6 +34,17 @@ export interface DownloadTexts {
   httpError: (status: number) => string;
 }
 
+/** The engine's own error text of a failing answer, else the caller's text for its status. */
+export async function failureText(res: Response, httpError: (status: number) => string): Promise<string> {
+  try {
+    const error = engineErrorOf(await res.json());
+    if (error) return formatApiError(error);
+  } catch {
+    // not JSON: the caller's text stands
+  }
+  return httpError(res.status);
+}
+
 /**
  * GET a file answer and save it. Gives the name used; fails with a
  * DownloadError carrying the caller's texts (status 0: unreachable).
@@ -43,7 +56,7 @@ export async function downloadFile(address: string, defaultName: string, texts: 
   } catch {
     throw new DownloadError(0, texts.unreachable());
   }
-  if (!res.ok) throw new DownloadError(res.status, texts.httpError(res.status));
+  if (!res.ok) throw new DownloadError(res.status, await failureText(res, texts.httpError));
   const data = await res.blob();
   const name = filenameFromDisposition(res.headers.get('Content-Disposition')) ?? defaultName;
   saveBlob(data, name);

@@ -1,9 +1,7 @@
 // The document view's client for the engine's map exports.
 import { apiUrl } from '../core/api';
-import { downloadFile } from '../core/download';
-import { formatApiError } from '../core/errors';
+import { downloadFile, failureText } from '../core/download';
 import { translate, useLangStore } from '../core/i18n';
-import { engineErrorOf } from '../core/request';
 import type { RuleCitation } from '../../../resources/sidecar/src/shared/document-rules.mjs';
 
 export type MapCitation = RuleCitation;
@@ -12,16 +10,7 @@ export type ExportFormat = 'md' | 'json' | 'pdf';
 /** GET of an engine path under "/api"; a failing answer becomes a plain error with the engine's message. */
 export async function exportRequest<T>(path: string): Promise<T> {
   const res = await fetch(apiUrl('/api' + path), { method: 'GET' });
-  if (!res.ok) {
-    let message = translate('writing.httpError', { status: res.status });
-    try {
-      const error = engineErrorOf(await res.json());
-      if (error) message = formatApiError(error);
-    } catch {
-      // not JSON: the status text stands
-    }
-    throw new Error(message);
-  }
+  if (!res.ok) throw new Error(await failureText(res, (status) => translate('writing.httpError', { status })));
   return (await res.json()) as T;
 }
 
