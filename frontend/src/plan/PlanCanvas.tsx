@@ -87,8 +87,20 @@ function afterPaint(work: () => void): void {
   else idle(work);
 }
 
-/** Lets go of a scene taken out of the page: its node views, shapes and renderer. */
-function destroyScene(s: Scene): void {
+/**
+ * Lets go of a scene taken out of the page: its node views, shapes and
+ * renderer (with the library's shared pools), the map records it drew from,
+ * and the text layouts measured for the map's titles and labels. The glyph
+ * atlases stay: every map draws from them.
+ */
+export function destroyScene(s: Scene): void {
+  s.drawn = NOTHING_DRAWN;
+  s.pictured = NOTHING_DRAWN;
+  s.shot = null;
+  s.moving = null;
+  s.change = null;
+  s.connLabels.clear();
+  BitmapFontManager.measureCache.clear();
   try {
     s.pool.destroy();
   } catch (err) {
@@ -330,7 +342,7 @@ interface ConnLabel {
   reachY: number;
 }
 
-interface Scene {
+export interface Scene {
   app: Application;
   /** The view's size in CSS pixels; the surface reaches beyond it by the picture margins. */
   size: { width: number; height: number };

@@ -72,6 +72,53 @@ describe('map list', () => {
   });
 });
 
+describe('closing a map', () => {
+  it('keeps nothing of the closed map, so its records and undo steps can be let go, and it reopens as saved', async () => {
+    const id = await openSample();
+    await st().renameNode('A', 'Alpha renamed');
+    await st().createConnection('A', 'B');
+    await st().undo();
+    st().select('B');
+    st().setEditingNode('B', 'outliner');
+    st().setFocusNode('B');
+    st().setSearchQuery('beta');
+    st().beginDrag(['A1']);
+    expect(st()).toMatchObject({ canUndo: true, canRedo: true });
+
+    st().closeMap();
+    expect(st()).toMatchObject({
+      map: null,
+      undoStack: [],
+      redoStack: [],
+      canUndo: false,
+      canRedo: false,
+      dragStart: {},
+      selectedIds: [],
+      editingNodeId: null,
+      editingSource: null,
+      focusNodeId: null,
+      searchMatchIds: [],
+    });
+    expect(st().nodes.size + st().connections.size).toBe(0);
+    engine.calls.length = 0;
+    await st().undo();
+    await st().redo();
+    expect(ops()).toEqual([]);
+
+    await st().openMap(id);
+    expect(titles()).toContain('Alpha renamed');
+    expect(st().connections.size).toBe(0);
+    expect(st()).toMatchObject({ canUndo: false, canRedo: false });
+  });
+
+  it('deleting the open map empties its history too', async () => {
+    const id = await openSample();
+    await st().renameNode('A', 'Alpha renamed');
+    expect(await st().deleteMap(id)).toBe(true);
+    expect(st()).toMatchObject({ map: null, undoStack: [], canUndo: false });
+  });
+});
+
 describe('undo and redo', () => {
   it('create and rename, undo both, redo both: the rename lands on the re-created node', async () => {
     await openSample();

@@ -26,6 +26,8 @@ const CLOSED: Partial<MapState> = {
   connections: new Map(),
   selectedIds: [],
   editingNodeId: null,
+  editingSource: null,
+  focusNodeId: null,
   searchQuery: '',
   searchMatchIds: [],
   view: 'plan',
@@ -37,6 +39,17 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
   const { get, set, client, history, notifyError } = kit;
   /** Counts the openings and closings: only the answer for the latest one is taken. */
   let opening = 0;
+
+  /**
+   * Leaves no trace of the map that was open: its records, and the undo steps
+   * and drag that hold them in their closures (a large map's would otherwise
+   * stay in memory until another map is opened).
+   */
+  const clear = (extra: Partial<MapState> = {}) => {
+    opening++;
+    kit.lastDrag = null;
+    set({ ...CLOSED, ...history.reset(), dragStart: {}, ...extra });
+  };
 
   const refreshMaps = async () => {
     set({ mapsLoading: true, mapsError: null });
@@ -69,18 +82,14 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
         notifyError(err);
         return false;
       }
-      if (get().map?.id === mapId) {
-        opening++;
-        set({ map: null, nodes: new Map(), connections: new Map(), selectedIds: [] });
-      }
+      if (get().map?.id === mapId) clear();
       await refreshMaps();
       return true;
     },
 
     openMap: async (mapId) => {
-      const ticket = ++opening;
-      kit.lastDrag = null;
-      set({ ...CLOSED, ...history.reset(), dragStart: {} });
+      clear();
+      const ticket = opening;
       try {
         const answer = await client.getMap(mapId);
         // A later opening (or a closing) took over while this one loaded.
@@ -104,9 +113,6 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
       }
     },
 
-    closeMap: () => {
-      opening++;
-      set({ ...CLOSED, mediaFocusId: null });
-    },
+    closeMap: () => clear({ mediaFocusId: null }),
   };
 }
