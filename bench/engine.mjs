@@ -2,6 +2,7 @@
 // and the read of a big map. Prints figures; checks nothing.
 //
 //   node bench/engine.mjs [--nodes N] [--requests R] [--starts S] [--bodies B] [--bursts K] [--uploads U]
+//                         [--rounds R] [--seconds T] [--only patch]
 //
 // Defaults: 10,000 nodes and connections, 20,000 PATCH requests, 7 starts,
 // 3 bursts of 256 bodies of 4 MiB, 8 stored contents of 2 MB and 8 uploads of
@@ -10,9 +11,15 @@
 // (32 connections), big map GET < 80 ms; the engine's memory back near its
 // level before the bodies once they are answered, and nothing kept per burst.
 //
+// The PATCH throughput is driven by wrk when it is installed (a Node client
+// costs about as much per request as the server it drives), with the engine
+// and the client on CPUs of their own (taskset), and a bare Node HTTP server
+// driven the same way beside it: the ratio of the two is what the engine's
+// own work costs. --rounds R alternates R runs of each (--seconds each).
+//
 // On a machine shared with other work the wall times grow with the load; the
 // engine's own CPU time per request (read from /proc) is printed beside them
-// and moves much less.
+// and moves much less. Every figure is printed with the load average.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -22,6 +29,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { cpuSets, hasWrk, load, pinned, wrkPatch } from './lib/load.mjs';
+import { median } from './lib/timing.mjs';
 import { postFile, writeSilentWav } from './lib/upload.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -74,6 +83,117 @@ async function drive(job) {
 }
 
 
+/**
+ * Starts the bare Node server of bench/lib/bare-server.mjs.
+ * @param {string | undefined} cpus
+ * @returns {Promise<{ child: import('node:child_process').ChildProcess, port: number }>}
+ */
+function startBare(cpus) {
+  const [command, args] = pinned(cpus, process.execPath, [path.join(ROOT, 'bench', 'lib', 'bare-server.mjs')]);
+  const child = spawn(command, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.on('exit', (code) => reject(new Error(`the bare server exited with ${code}: ${out}`)));
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      const match = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (!match) return;
+      child.removeAllListeners('exit');
+      child.stdout.resume();
+      resolve({ child, port: Number(match[1]) });
+    });
+  });
+}
+
+/**
+ * @typedef {object} ThroughputRun
+ * @property {number} rps
+ * @property {number} cpuUs   server CPU per request, µs
+ * @property {number} p50
+ * @property {number} p99
+ * @property {number} failures
+ * @property {string} load    one-minute load average at the end of the run
+ */
+
+/**
+ * PATCH throughput on 32 connections: the engine and a bare Node server in
+ * turn, under the same client, each on the server CPUs.
+ * @param {{ child: import('node:child_process').ChildProcess, port: number }} engine
+ * @param {string[]} nodeIds
+ * @param {string[]} paths
+ * @param {string[]} bodies
+ * @param {ReturnType<typeof options>} opts
+ * @param {ReturnType<typeof cpuSets>} cpus
+ */
+async function patchThroughput(engine, nodeIds, paths, bodies, opts, cpus) {
+  const connections = 32;
+  const bare = await startBare(cpus?.server);
+  try {
+    await drive({ port: bare.port, method: 'PATCH', paths, bodies, total: Math.min(2000, opts.requests), connections: 8 });
+    /** @type {string} */
+    let client;
+    /** @type {(port: number, pid: number) => Promise<ThroughputRun>} */
+    let measure;
+    if (hasWrk()) {
+      const threads = cpus?.clientCount ?? 2;
+      client = `wrk with ${threads} threads, ${opts.seconds} s a run`;
+      measure = async (port, pid) => {
+        const before = cpuMs(pid);
+        const r = await wrkPatch({ port, ids: nodeIds, seconds: opts.seconds, connections, cpus: cpus?.client, threads });
+        return {
+          rps: r.requests / r.seconds,
+          cpuUs: ((cpuMs(pid) - before) / Math.max(1, r.requests)) * 1000,
+          p50: r.p50,
+          p99: r.p99,
+          failures: r.failures + r.socketErrors,
+          load: load(),
+        };
+      };
+    } else {
+      const threads = Math.max(1, Math.min(8, os.cpus().length - 2));
+      client = `Node client with ${threads} worker threads (wrk is not installed), ${opts.requests} requests a run`;
+      measure = async (port, pid) => {
+        const before = cpuMs(pid);
+        const r = await driveThreads({ port, method: 'PATCH', paths, bodies, total: opts.requests, connections }, threads);
+        return {
+          rps: r.latencies.length / r.seconds,
+          cpuUs: ((cpuMs(pid) - before) / opts.requests) * 1000,
+          p50: quantile(r.latencies, 0.5),
+          p99: quantile(r.latencies, 0.99),
+          failures: r.failures,
+          load: load(),
+        };
+      };
+    }
+    const where = cpus ? `servers on CPUs ${cpus.server}, client on CPUs ${cpus.client}` : 'not pinned to CPUs (no taskset)';
+    console.log(`PATCH, ${connections} connections, ${client}; ${where}:`);
+    /** @type {{ engine: ThroughputRun[], bare: ThroughputRun[] }} */
+    const runs = { engine: [], bare: [] };
+    for (let round = 1; round <= opts.rounds; round++) {
+      for (const [name, server] of /** @type {const} */ ([['engine', engine], ['bare', bare]])) {
+        const run = await measure(server.port, /** @type {number} */ (server.child.pid));
+        runs[name].push(run);
+        console.log(
+          `  run ${round}, ${name === 'engine' ? 'engine   ' : 'bare Node'}: ${Math.round(run.rps)} requests/s, p50 ${fmt(run.p50)}, p99 ${fmt(run.p99)}; CPU ${run.cpuUs.toFixed(0)} µs per request (load ${run.load})${run.failures ? `  FAILURES ${run.failures}` : ''}`,
+        );
+      }
+    }
+    /** @param {ThroughputRun[]} list */
+    const summary = (list) => {
+      const quietest = list.reduce((a, b) => (Number(b.load) < Number(a.load) ? b : a));
+      const rps = Math.round(median(list.map((r) => r.rps)));
+      const cpu = median(list.map((r) => r.cpuUs)).toFixed(0);
+      return { rps, text: `${rps} requests/s (median of ${list.length}; quietest run ${Math.round(quietest.rps)} at load ${quietest.load}), CPU ${cpu} µs per request` };
+    };
+    const e = summary(runs.engine);
+    const b = summary(runs.bare);
+    console.log(`PATCH, ${connections} connections: engine ${e.text}   [aim >= 8000/s]`);
+    console.log(`  bare Node server under the same client: ${b.text}; the engine makes ${Math.round((100 * e.rps) / b.rps)}% of its rate`);
+  } finally {
+    await stopEngine(bare.child);
+  }
+}
+
 /** @param {string[]} argv */
 function options(argv) {
   /** @param {string} name @param {number} fallback */
@@ -82,7 +202,18 @@ function options(argv) {
     const value = i === -1 ? undefined : Number(argv[i + 1]);
     return value && value > 0 ? Math.floor(value) : fallback;
   };
-  return { nodes: get('nodes', 10000), requests: get('requests', 20000), starts: get('starts', 7), bodies: get('bodies', 256), bursts: get('bursts', 3), uploads: get('uploads', 8) };
+  return {
+    nodes: get('nodes', 10000),
+    requests: get('requests', 20000),
+    starts: get('starts', 7),
+    bodies: get('bodies', 256),
+    bursts: get('bursts', 3),
+    uploads: get('uploads', 8),
+    rounds: get('rounds', 3),
+    seconds: get('seconds', 5),
+    /** "patch": the node PATCH figures alone */
+    only: argv.includes('--only') ? argv[argv.indexOf('--only') + 1] : undefined,
+  };
 }
 
 /** @param {number[]} values @param {number} q */
@@ -117,10 +248,12 @@ function rssMiB(pid) {
  * Starts the engine; resolves once /healthz answers 200.
  * @param {string} db
  * @param {Record<string, string>} [extra] more environment
+ * @param {string} [cpus] the CPUs it runs on (taskset list), any when absent
  */
-function startEngine(db, extra = {}) {
+function startEngine(db, extra = {}, cpus = undefined) {
   const started = process.hrtime.bigint();
-  const child = spawn(process.execPath, [path.join(SIDECAR, 'server.mjs')], {
+  const [command, args] = pinned(cpus, process.execPath, [path.join(SIDECAR, 'server.mjs')]);
+  const child = spawn(command, args, {
     env: { PATH: process.env.PATH ?? '', PORT: '0', HOST: '127.0.0.1', NODE_ENV: 'production', SQLITE_PATH: db, MIGRATIONS_DIR: path.join(SIDECAR, 'migrations'), ...extra },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -311,6 +444,7 @@ async function main() {
   try {
     // 1. Start to healthy, on a fresh database each time (migrations included)
     //    and on an existing one.
+    if (opts.only === 'patch') opts.starts = 0;
     const fresh = [];
     const existing = [];
     /** @type {number[]} */
@@ -328,10 +462,11 @@ async function main() {
       existingCpu.push(b.cpu);
       await stopEngine(b.child);
     }
-    console.log(`start to healthy (median of ${opts.starts}): new database ${fmt(quantile(fresh, 0.5))}, existing database ${fmt(quantile(existing, 0.5))} (engine CPU ${fmt(quantile(freshCpu, 0.5))} and ${fmt(quantile(existingCpu, 0.5))})   [aim < 300 ms]`);
+    if (opts.starts > 0) console.log(`start to healthy (median of ${opts.starts}): new database ${fmt(quantile(fresh, 0.5))}, existing database ${fmt(quantile(existing, 0.5))} (engine CPU ${fmt(quantile(freshCpu, 0.5))} and ${fmt(quantile(existingCpu, 0.5))})   [aim < 300 ms]`);
 
     // 2. PATCH of a node.
-    const engine = /** @type {any} */ (await startEngine(path.join(tmp, 'patch', 'velmorant.db')));
+    const cpus = cpuSets();
+    const engine = /** @type {any} */ (await startEngine(path.join(tmp, 'patch', 'velmorant.db'), {}, cpus?.server));
     const map = (await call(engine.port, 'POST', '/api/maps', { title: 'bench' })).map;
     const nodeIds = [];
     for (let i = 0; i < 64; i++) {
@@ -346,12 +481,9 @@ async function main() {
     const serial = await drive({ port: engine.port, method: 'PATCH', paths, bodies, total: serialTotal, connections: 1 });
     console.log(`PATCH, 1 connection, ${serialTotal} requests: p50 ${fmt(quantile(serial.latencies, 0.5))}, p99 ${fmt(quantile(serial.latencies, 0.99))}   [aim p50 < 1 ms]${serial.failures ? `  FAILURES ${serial.failures}` : ''}`);
 
-    const threads = Math.max(1, Math.min(8, os.cpus().length - 2));
-    const patchCpuBefore = cpuMs(engine.child.pid);
-    const parallel = await driveThreads({ port: engine.port, method: 'PATCH', paths, bodies, total: opts.requests, connections: 32 }, threads);
-    const rps = parallel.latencies.length / parallel.seconds;
-    console.log(`PATCH, 32 connections (${threads} client threads), ${opts.requests} requests: ${Math.round(rps)} requests/s, p50 ${fmt(quantile(parallel.latencies, 0.5))}, p99 ${fmt(quantile(parallel.latencies, 0.99))}; engine CPU ${(((cpuMs(engine.child.pid) - patchCpuBefore) / opts.requests) * 1000).toFixed(0)} µs per request   [aim >= 8000/s]${parallel.failures ? `  FAILURES ${parallel.failures}` : ''}`);
+    await patchThroughput(engine, nodeIds, paths, bodies, opts, cpus);
     await stopEngine(engine.child);
+    if (opts.only === 'patch') return;
 
     // 3. A big map: rows written straight into the database, read through the API.
     const bigDb = path.join(tmp, 'big', 'velmorant.db');

@@ -21,6 +21,8 @@ packages=(
   dpkg-dev lintian
   # media: the engine's media tools; spoken test recordings
   ffmpeg espeak-ng
+  # benchmarks: an HTTP load client that costs the server under test little
+  wrk
 )
 
 missing=()
