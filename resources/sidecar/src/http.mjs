@@ -69,34 +69,89 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
   const budget = createBudget(BODY_BUDGET);
 
   /**
-   * Reads and parses the JSON body, if any.
+   * Reads and parses the JSON body.
    * @param {Request} req
    * @param {number} limit
    * @returns {Promise<unknown>}
    */
   async function jsonBody(req, limit) {
-    if (!hasBody(req)) return undefined;
     requireJsonBody(req);
     const length = req.headers['content-length'];
     const declared = length === undefined ? undefined : Number(length);
     if (declared !== undefined && declared > limit) return readBody(req, limit, declared);
     // A body without a declared length may grow to the cap.
     const bytes = declared ?? limit;
-    const release = bytes <= SMALL_BODY ? () => {} : await budget.acquire(bytes);
+    const release = bytes <= SMALL_BODY ? undefined : await budget.acquire(bytes);
     /** @type {Buffer} */
     let raw;
     try {
       raw = await readBody(req, limit, declared);
     } finally {
-      release();
+      release?.();
     }
     return raw.length > 0 ? parseJsonBody(raw) : undefined;
+  }
+
+  /**
+   * Writes a handler's answer.
+   * @param {Response} res
+   * @param {Answer} answer
+   * @param {Record<string, string>} cors
+   */
+  function answerWith(res, answer, cors) {
+    if (res.headersSent) return;
+    const headers = answer.headers ? { ...answer.headers, ...cors } : cors;
+    if (answer.stream) answer.stream(res, headers);
+    else if (answer.file) sendFile(res, answer.status ?? 200, answer.file, headers);
+    else sendJson(res, answer.status ?? 200, answer.body, headers);
+  }
+
+  /**
+   * Answers what a handler threw or rejected with.
+   * @param {Request} req
+   * @param {Response} res
+   * @param {unknown} err
+   * @param {Record<string, string>} cors
+   */
+  function fail(req, res, err, cors) {
+    // A sender that went away mid-body is owed nothing, nor is it a fault here.
+    if (res.headersSent || req.socket.destroyed) return;
+    refuse(req, res, toHttpError(err, req), cors);
+  }
+
+  /**
+   * Runs the route's handler and answers; a handler that answers at once
+   * (most of them: the database is synchronous) is answered without a
+   * detour through promises.
+   * @param {Request} req
+   * @param {Response} res
+   * @param {RequestContext} ctx
+   * @param {Route} found
+   * @param {Record<string, string>} cors
+   */
+  function run(req, res, ctx, found, cors) {
+    /** @type {Answer | Promise<Answer>} */
+    let answer;
+    try {
+      answer = found.handle(ctx);
+    } catch (err) {
+      fail(req, res, err, cors);
+      return;
+    }
+    if (answer instanceof Promise) {
+      answer.then(
+        (value) => answerWith(res, value, cors),
+        (err) => fail(req, res, err, cors),
+      );
+    } else {
+      answerWith(res, answer, cors);
+    }
   }
 
   return (req, res) => {
     const method = req.method ?? 'GET';
     /** @type {Record<string, string>} */
-    let cors = {};
+    let cors;
     try {
       cors = guards.admit(req);
     } catch (err) {
@@ -126,21 +181,50 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
       return;
     }
 
-    (async () => {
-      const body = found.route.streamBody ? undefined : await jsonBody(req, found.route.maxBody ?? MAX_BODY_BYTES);
-      return found.route.handle({ req, method, path: target.path, query: new URLSearchParams(target.search), params: found.params, body });
-    })().then(
-      (answer) => {
-        if (res.headersSent) return;
-        if (answer.stream) answer.stream(res, { ...answer.headers, ...cors });
-        else if (answer.file) sendFile(res, answer.status ?? 200, answer.file, { ...answer.headers, ...cors });
-        else sendJson(res, answer.status ?? 200, answer.body, { ...answer.headers, ...cors });
+    const r = found.route;
+    const ctx = requestContext(req, method, target, found.params);
+    if (r.streamBody || !hasBody(req)) {
+      run(req, res, ctx, r, cors);
+      return;
+    }
+    /** @type {Promise<unknown>} */
+    let reading;
+    try {
+      reading = jsonBody(req, r.maxBody ?? MAX_BODY_BYTES);
+    } catch (err) {
+      fail(req, res, err, cors);
+      return;
+    }
+    reading.then(
+      (body) => {
+        ctx.body = body;
+        run(req, res, ctx, r, cors);
       },
-      (err) => {
-        // A sender that went away mid-body is owed nothing, nor is it a fault here.
-        if (res.headersSent || req.socket.destroyed) return;
-        refuse(req, res, toHttpError(err, req), cors);
-      },
+      (err) => fail(req, res, err, cors),
     );
+  };
+}
+
+/**
+ * A handler's view of the request; the query is parsed only when read.
+ * @param {Request} req
+ * @param {string} method
+ * @param {{ path: string, search: string }} target
+ * @param {Record<string, string>} params
+ * @returns {RequestContext}
+ */
+function requestContext(req, method, target, params) {
+  /** @type {URLSearchParams | undefined} */
+  let query;
+  return {
+    req,
+    method,
+    path: target.path,
+    get query() {
+      query ??= new URLSearchParams(target.search);
+      return query;
+    },
+    params,
+    body: undefined,
   };
 }

@@ -14,13 +14,19 @@
 export class JsonText {
   /** @param {string | Array<string | Buffer>} content */
   constructor(content) {
+    /**
+     * One text is kept as it is: Node sends it in the same write as the
+     * headers (small answers, such as a node's record).
+     * @type {string | null}
+     */
+    this.text = typeof content === 'string' ? content : null;
     /** @type {Buffer[]} */
-    this.parts = (typeof content === 'string' ? [content] : content).map((part) =>
-      typeof part === 'string' ? Buffer.from(part, 'utf8') : part,
-    );
+    this.parts =
+      typeof content === 'string' ? [] : content.map((part) => (typeof part === 'string' ? Buffer.from(part, 'utf8') : part));
   }
 
   get byteLength() {
+    if (this.text !== null) return Buffer.byteLength(this.text);
     return this.parts.reduce((sum, part) => sum + part.length, 0);
   }
 }
@@ -36,9 +42,9 @@ const COMMON_HEADERS = { 'Cache-Control': 'no-store', 'X-Content-Type-Options': 
  * @param {boolean} [withBody] false for HEAD: the headers only
  */
 export function sendJson(res, status, body, headers = {}, withBody = true) {
-  if (!(body instanceof JsonText)) {
+  if (!(body instanceof JsonText) || body.text !== null) {
     // One text: Node sends it in the same write as the headers.
-    const text = JSON.stringify(body);
+    const text = body instanceof JsonText ? /** @type {string} */ (body.text) : JSON.stringify(body);
     res.writeHead(status, {
       ...headers,
       'Content-Type': 'application/json; charset=utf-8',

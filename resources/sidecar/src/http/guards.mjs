@@ -29,6 +29,25 @@ export function createGuards({ port, allowedOrigins }) {
     if (origin.startsWith('http://') || origin.startsWith('https://')) devHosts.add(new URL(origin).host.toLowerCase());
   }
 
+  // The two hosts of the bound port, made again only if the port changes.
+  let knownPort = -1;
+  let hostIp = '';
+  let hostName = '';
+  /**
+   * The CORS headers of each allowed origin, made once (never changed by
+   * their users, who copy them).
+   * @type {Map<string, Record<string, string>>}
+   */
+  const corsByOrigin = new Map();
+  for (const origin of allowedOrigins) {
+    corsByOrigin.set(
+      origin,
+      Object.freeze({ 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Content-Disposition', Vary: 'Origin' }),
+    );
+  }
+  /** @type {Record<string, string>} */
+  const noCors = Object.freeze({});
+
   return {
     /**
      * Checks Host and Origin; gives the CORS headers of every answer.
@@ -37,15 +56,24 @@ export function createGuards({ port, allowedOrigins }) {
      * @throws {HttpError}
      */
     admit(req) {
-      const host = (req.headers.host ?? '').toLowerCase();
       const p = port();
-      if (host !== `127.0.0.1:${p}` && host !== `localhost:${p}` && !devHosts.has(host)) {
-        throw new HttpError('HOST_REFUSED', `requests must be addressed to 127.0.0.1:${p}`);
+      if (p !== knownPort) {
+        knownPort = p;
+        hostIp = `127.0.0.1:${p}`;
+        hostName = `localhost:${p}`;
+      }
+      const given = req.headers.host ?? '';
+      if (given !== hostIp) {
+        const host = given.toLowerCase();
+        if (host !== hostIp && host !== hostName && !devHosts.has(host)) {
+          throw new HttpError('HOST_REFUSED', `requests must be addressed to 127.0.0.1:${p}`);
+        }
       }
       const origin = req.headers.origin;
-      if (origin === undefined) return {};
-      if (!allowedOrigins.has(origin)) throw new HttpError('ORIGIN_REFUSED', 'requests from this origin are not allowed');
-      return { 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Content-Disposition', Vary: 'Origin' };
+      if (origin === undefined) return noCors;
+      const cors = corsByOrigin.get(origin);
+      if (cors === undefined) throw new HttpError('ORIGIN_REFUSED', 'requests from this origin are not allowed');
+      return cors;
     },
 
     /**

@@ -69,11 +69,12 @@ export function route(method, pathTemplate, handle, options = {}) {
  * @returns {{ path: string, search: string } | null}
  */
 export function splitTarget(target) {
-  if (!target.startsWith('/')) return null;
-  const end = target.search(/[?#]/);
-  if (end === -1) return { path: target, search: '' };
+  if (target.charCodeAt(0) !== 0x2f /* "/" */) return null;
+  const question = target.indexOf('?');
   const hash = target.indexOf('#');
-  return { path: target.slice(0, end), search: target[end] === '?' ? target.slice(end + 1, hash === -1 ? undefined : hash) : '' };
+  if (question === -1 && hash === -1) return { path: target, search: '' };
+  if (question === -1 || (hash !== -1 && hash < question)) return { path: target.slice(0, hash), search: '' };
+  return { path: target.slice(0, question), search: target.slice(question + 1, hash === -1 ? undefined : hash) };
 }
 
 /**
@@ -81,6 +82,7 @@ export function splitTarget(target) {
  * @returns {string}
  */
 function safeDecode(part) {
+  if (!part.includes('%')) return part;
   try {
     return decodeURIComponent(part);
   } catch {
@@ -106,7 +108,7 @@ export function createRouter(routes) {
       if (!match) continue;
       /** @type {Record<string, string>} */
       const params = {};
-      r.names.forEach((name, i) => (params[name] = safeDecode(match[i + 1] ?? '')));
+      for (let i = 0; i < r.names.length; i++) params[/** @type {string} */ (r.names[i])] = safeDecode(match[i + 1] ?? '');
       return { route: r, params };
     }
     return null;
