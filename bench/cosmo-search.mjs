@@ -8,13 +8,9 @@
 // < 30 ms, a re-index of the unchanged nodes < 500 ms.
 
 import { randomUUID } from 'node:crypto';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { SIDECAR_DIR, client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
+import { startEngineWithDb, tempDir } from '../resources/sidecar/test/helpers.mjs';
 import { timeRuns } from './lib/timing.mjs';
-
-/** @type {typeof import('better-sqlite3')} */
-const Database = createRequire(path.join(SIDECAR_DIR, 'package.json'))('better-sqlite3');
 
 const NODES = Math.max(10, Number(process.argv[2] ?? 10_000) || 10_000);
 const RUNS = Math.max(1, Number(process.argv[3] ?? 25) || 25);
@@ -27,24 +23,24 @@ const prose = (seed, count) => Array.from({ length: count }, (_, i) => WORDS[(se
 
 const tmp = tempDir();
 const file = path.join(tmp.dir, 'velmorant.db');
-const engine = await startEngine(file);
+const engine = await startEngineWithDb(file);
 try {
-  const api = client(engine.port);
+  const api = engine.api;
   const { map } = (await api.post('/api/maps', { title: 'Bench' })).body;
-  const db = new Database(file);
-  db.pragma('busy_timeout = 5000');
-  const insert = db.prepare('INSERT INTO nodes (id, map_id, title, content_json, parent_id) VALUES (?, ?, ?, ?, ?)');
   /** @type {string[]} */
   const ids = [];
-  db.transaction(() => {
-    for (let i = 0; i < NODES - 1; i++) {
-      const id = randomUUID();
-      const content = { markdown: prose(i, 40), notes: i % 3 === 0 ? [prose(i + 1, 12)] : [] };
-      insert.run(id, map.id, `Node ${i} ${prose(i, 3)}`, JSON.stringify(content), i < 20 ? map.rootNodeId : ids[i % 20]);
-      ids.push(id);
-    }
-  })();
-  db.close();
+  // Written while the engine is stopped: it keeps its database to itself while it runs.
+  await engine.withDb((db) => {
+    const insert = db.prepare('INSERT INTO nodes (id, map_id, title, content_json, parent_id) VALUES (?, ?, ?, ?, ?)');
+    db.transaction(() => {
+      for (let i = 0; i < NODES - 1; i++) {
+        const id = randomUUID();
+        const content = { markdown: prose(i, 40), notes: i % 3 === 0 ? [prose(i + 1, 12)] : [] };
+        insert.run(id, map.id, `Node ${i} ${prose(i, 3)}`, JSON.stringify(content), i < 20 ? map.rootNodeId : ids[i % 20]);
+        ids.push(id);
+      }
+    })();
+  });
 
   const reindex = () => api.post('/api/search/reindex', { workspaceId: map.workspaceId });
   const t0 = process.hrtime.bigint();
@@ -66,6 +62,6 @@ try {
   }, Math.max(1, Math.min(RUNS, 7)));
   console.log(`re-index of ${NODES} unchanged nodes: median ${again.median.toFixed(0)} ms, worst ${again.worst.toFixed(0)} ms (aim < 500 ms)`);
 } finally {
-  await stopEngine(engine);
+  await engine.stop();
   tmp.remove();
 }

@@ -8,14 +8,10 @@
 // Aims: extraction < 100 ms, suggestions < 50 ms, import < 2 s.
 
 import { randomUUID } from 'node:crypto';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { extractHtml } from '../resources/sidecar/src/research/snapshot.mjs';
-import { SIDECAR_DIR, client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
+import { startEngineWithDb, tempDir } from '../resources/sidecar/test/helpers.mjs';
 import { timeRuns } from './lib/timing.mjs';
-
-/** @type {typeof import('better-sqlite3')} */
-const Database = createRequire(path.join(SIDECAR_DIR, 'package.json'))('better-sqlite3');
 
 const args = process.argv.slice(2);
 /** @param {string} name @param {number} fallback */
@@ -54,21 +50,21 @@ report(`extraction of a ${Math.round(page.length / 1024)} KB page (${extracted.t
 // 2 and 3 against the real engine.
 const tmp = tempDir();
 const file = path.join(tmp.dir, 'velmorant.db');
-const engine = await startEngine(file);
+const engine = await startEngineWithDb(file);
 try {
-  const api = client(engine.port);
+  const api = engine.api;
   const { map } = (await api.post('/api/maps', { title: 'Bench' })).body;
   const { node } = (await api.post('/api/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Flying buttress and pointed arch', contentJson: { markdown: prose(3, 80), notes: [prose(5, 20)] } })).body;
-  const db = new Database(file);
-  db.pragma('busy_timeout = 5000');
-  const insert = db.prepare('INSERT INTO sources (id, workspace_id, url, title, snapshot_text, snapshot_hash, fetched_at, extractor, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)');
-  db.transaction(() => {
-    for (let i = 0; i < SOURCES; i++) {
-      const text = Array.from({ length: 6 }, (_, j) => prose(i + j, 80)).join('\n\n');
-      insert.run(randomUUID(), map.workspaceId, `https://bench.example/${i}`, `Source ${i} ${prose(i, 3)}`, text, null, Date.now(), 'readability', Date.now());
-    }
-  })();
-  db.close();
+  // Written while the engine is stopped: it keeps its database to itself while it runs.
+  await engine.withDb((db) => {
+    const insert = db.prepare('INSERT INTO sources (id, workspace_id, url, title, snapshot_text, snapshot_hash, fetched_at, extractor, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)');
+    db.transaction(() => {
+      for (let i = 0; i < SOURCES; i++) {
+        const text = Array.from({ length: 6 }, (_, j) => prose(i + j, 80)).join('\n\n');
+        insert.run(randomUUID(), map.workspaceId, `https://bench.example/${i}`, `Source ${i} ${prose(i, 3)}`, text, null, Date.now(), 'readability', Date.now());
+      }
+    })();
+  });
   // The first suggestion finds every source still to embed: it is answered at
   // once with how far the embedding has come, the sources are embedded a
   // batch at a time with the engine answering between batches.
@@ -116,6 +112,6 @@ try {
   if (imported.status !== 200) throw new Error(`import answered ${imported.status}: ${JSON.stringify(imported.body)}`);
   console.log(`import of a ${ARCHIVE}-source archive (${(body.length / 1048576).toFixed(1)} MB, ${imported.body.citationsLinked} citations linked): ${ms.toFixed(0)} ms (aim < 2000 ms)`);
 } finally {
-  await stopEngine(engine);
+  await engine.stop();
   tmp.remove();
 }

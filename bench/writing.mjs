@@ -7,12 +7,8 @@
 // Aims: Markdown export < 200 ms, PDF < 3 s.
 
 import { randomUUID } from 'node:crypto';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { SIDECAR_DIR, client, startEngine, stopEngine, tempDir } from '../resources/sidecar/test/helpers.mjs';
-
-/** @type {typeof import('better-sqlite3')} */
-const Database = createRequire(path.join(SIDECAR_DIR, 'package.json'))('better-sqlite3');
+import { startEngineWithDb, tempDir } from '../resources/sidecar/test/helpers.mjs';
 
 const args = process.argv.slice(2);
 /** @param {string} name @param {number} fallback */
@@ -29,28 +25,29 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 const tmp = tempDir();
 const file = path.join(tmp.dir, 'velmorant.db');
-const engine = await startEngine(file);
+const engine = await startEngineWithDb(file);
 try {
-  const api = client(engine.port);
+  const api = engine.api;
   /** @param {string} title @param {number} count */
   const makeMap = async (title, count) => {
     const made = await api.post('/api/maps', { title });
     const { id, rootNodeId } = made.body.map;
-    const db = new Database(file);
-    const insert = db.prepare(`INSERT INTO nodes (id, map_id, type, title, content_json, position_x, position_y, parent_id)
-      VALUES (?, ?, 'node', ?, ?, ?, ?, ?)`);
-    db.transaction(() => {
-      /** @type {string[]} */
-      const made = [rootNodeId];
-      for (let i = 0; i < count - 1; i++) {
-        const nodeId = randomUUID();
-        const parent = made[Math.floor(i / 4)] ?? rootNodeId;
-        const content = JSON.stringify({ markdown: `Paragrafo ${i} con **grassetto**, un elenco:\n\n- uno\n- due\n\nE testo ${'lorem ipsum '.repeat(10)}`, notes: [`nota ${i}`] });
-        insert.run(nodeId, id, `Sezione ${i} — «Città» Ωmega`, content, (i % 7) * 300, i * 10, parent);
-        made.push(nodeId);
-      }
-    })();
-    db.close();
+    // Written while the engine is stopped: it keeps its database to itself while it runs.
+    await engine.withDb((db) => {
+      const insert = db.prepare(`INSERT INTO nodes (id, map_id, type, title, content_json, position_x, position_y, parent_id)
+        VALUES (?, ?, 'node', ?, ?, ?, ?, ?)`);
+      db.transaction(() => {
+        /** @type {string[]} */
+        const made = [rootNodeId];
+        for (let i = 0; i < count - 1; i++) {
+          const nodeId = randomUUID();
+          const parent = made[Math.floor(i / 4)] ?? rootNodeId;
+          const content = JSON.stringify({ markdown: `Paragrafo ${i} con **grassetto**, un elenco:\n\n- uno\n- due\n\nE testo ${'lorem ipsum '.repeat(10)}`, notes: [`nota ${i}`] });
+          insert.run(nodeId, id, `Sezione ${i} — «Città» Ωmega`, content, (i % 7) * 300, i * 10, parent);
+          made.push(nodeId);
+        }
+      })();
+    });
     return id;
   };
   /** @param {string} mapId @param {string} format */
@@ -73,6 +70,6 @@ try {
   const pdf = await timeExport(pdfMap, 'pdf');
   console.log(`pdf export of ${PDF_SECTIONS} sections: median ${pdf.median.toFixed(1)} ms, best ${pdf.min.toFixed(1)} ms (aim < 3000 ms)`);
 } finally {
-  await stopEngine(engine);
+  await engine.stop();
   tmp.remove();
 }

@@ -8,7 +8,13 @@ import { describeError } from './log.mjs';
 
 /**
  * Opens (creating if needed) the database file with foreign keys enforced and
- * write-ahead logging.
+ * write-ahead logging, held by this connection alone: the engine is the only
+ * program that opens it (one engine per database, see lifecycle.mjs), so it
+ * takes the file's lock once and keeps it, and the log's index lives in its
+ * own memory instead of a shared file. Each commit then skips the file locks
+ * it would otherwise take and drop again (a good part of a small write's
+ * cost). Another connection to the file, even a reader, waits until the
+ * engine has closed it.
  * @param {string} file absolute path of the database file
  * @returns {DB}
  */
@@ -26,6 +32,8 @@ export function openDatabase(file) {
     throw new StartupError(`cannot open the database ${file}: ${describeError(err)}`);
   }
   try {
+    // Before anything reads the file, so that WAL starts without a shared index.
+    db.pragma('locking_mode = EXCLUSIVE');
     db.pragma('journal_mode = WAL');
     db.pragma('foreign_keys = ON');
     // With WAL, NORMAL loses nothing when the process is killed: a commit is

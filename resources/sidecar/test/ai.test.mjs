@@ -3,9 +3,8 @@ import { once } from 'node:events';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import Database from 'better-sqlite3';
 import { FAKE_USAGE, startFakeAi } from './ai-fakes.mjs';
-import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { client, startEngineWithDb, tempDir } from './helpers.mjs';
 
 const REMOTE_KEY = 'sk-ant-remote-0123456789abcdef';
 const TYPED_KEY = 'sk-typed-9876543210fedcba';
@@ -76,14 +75,6 @@ async function startSearch() {
   return fake;
 }
 
-/**
- * The engine's database, opened beside it to read what it recorded.
- * @param {string} file
- */
-function readDb(file) {
-  return new Database(file, { readonly: true, fileMustExist: true });
-}
-
 describe('AI providers and questions', () => {
   const tmp = tempDir();
   /** @type {Awaited<ReturnType<typeof startFakeAi>>} */
@@ -92,7 +83,7 @@ describe('AI providers and questions', () => {
   let remote;
   /** @type {Awaited<ReturnType<typeof startSearch>>} */
   let search;
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
@@ -104,14 +95,14 @@ describe('AI providers and questions', () => {
     local = await startFakeAi({ models: ['nomic-embed-text', 'fake-chat'] });
     remote = await startFakeAi({ key: REMOTE_KEY, models: ['remote-model', 'claude-haiku-4-5'] });
     search = await startSearch();
-    engine = await startEngine(dbFile, {
+    engine = await startEngineWithDb(dbFile, {
       VELMORANT_AI_BASE_LMSTUDIO: local.base,
       VELMORANT_AI_BASE_OLLAMA: local.base,
       VELMORANT_AI_BASE_ANTHROPIC: remote.base,
       VELMORANT_AI_BASE_OPENAI: remote.base,
       ANTHROPIC_API_KEY: REMOTE_KEY,
     });
-    api = client(engine.port);
+    api = engine.api;
     const map = (await api.post('/api/maps', { title: 'Cathedrals' })).body.map;
     const child = (await api.post('/api/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Arches' })).body.node;
     await api.patch(`/api/nodes/${child.id}`, { contentJson: { markdown: 'SECRET-CONTENT pointed arches', notes: ['SECRET-NOTE one'] } });
@@ -121,7 +112,7 @@ describe('AI providers and questions', () => {
   });
 
   after(async () => {
-    if (engine) await stopEngine(engine);
+    if (engine) await engine.stop();
     await Promise.all([local?.close(), remote?.close(), search?.close()]);
     tmp.remove();
   });
@@ -256,22 +247,19 @@ describe('AI providers and questions', () => {
     assert.equal(remote.chats().at(-1)?.headers['x-api-key'], REMOTE_KEY);
 
     // Each proposal sent is kept with its map, undecided, and named by its ref.
-    const db = readDb(dbFile);
-    try {
-      const rows = refs.map((ref) => /** @type {any} */ (db.prepare('SELECT map_id, type, payload, status, origin, decided_at FROM ai_proposals WHERE id = ?').get(ref)));
-      assert.equal(new Set(refs).size, 6);
-      assert.deepEqual(rows[0], {
-        map_id: ids.mapId,
-        type: 'node',
-        payload: JSON.stringify({ title: 'Flying buttresses', parentTitle: 'Arches', parentNodeId: ids.childId, note: 'why' }),
-        status: 'proposed',
-        origin: 'qa',
-        decided_at: null,
-      });
-      assert.deepEqual(rows[1] && [rows[1].type, JSON.parse(rows[1].payload).mode], ['content', 'replace']);
-    } finally {
-      db.close();
-    }
+    const rows = await engine.withDb((db) =>
+      refs.map((ref) => /** @type {any} */ (db.prepare('SELECT map_id, type, payload, status, origin, decided_at FROM ai_proposals WHERE id = ?').get(ref))),
+    );
+    assert.equal(new Set(refs).size, 6);
+    assert.deepEqual(rows[0], {
+      map_id: ids.mapId,
+      type: 'node',
+      payload: JSON.stringify({ title: 'Flying buttresses', parentTitle: 'Arches', parentNodeId: ids.childId, note: 'why' }),
+      status: 'proposed',
+      origin: 'qa',
+      decided_at: null,
+    });
+    assert.deepEqual(rows[1] && [rows[1].type, JSON.parse(rows[1].payload).mode], ['content', 'replace']);
   });
 
   it('keeps the decision on each proposal, once', async () => {
@@ -287,36 +275,27 @@ describe('AI providers and questions', () => {
     assert.equal((await decide('no-such-ref', 'accepted')).status, 404);
     assert.equal((await decide(rejected, 'proposed')).status, 400);
 
-    const db = readDb(dbFile);
-    try {
-      const rows = db.prepare('SELECT id, status, decided_at FROM ai_proposals WHERE id IN (?, ?)').all(accepted, rejected);
-      assert.deepEqual(Object.fromEntries(rows.map((/** @type {any} */ r) => [r.id, r.status])), { [accepted]: 'accepted', [rejected]: 'rejected' });
-      assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.decided_at)));
-    } finally {
-      db.close();
-    }
+    const rows = await engine.withDb((db) => db.prepare('SELECT id, status, decided_at FROM ai_proposals WHERE id IN (?, ?)').all(accepted, rejected));
+    assert.deepEqual(Object.fromEntries(rows.map((/** @type {any} */ r) => [r.id, r.status])), { [accepted]: 'accepted', [rejected]: 'rejected' });
+    assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.decided_at)));
   });
 
   it('records the usage of every question the provider answered, and none for a refused one', async () => {
-    const db = readDb(dbFile);
-    try {
-      const count = () => /** @type {number} */ (db.prepare('SELECT count(*) FROM ai_usage').pluck().get());
-      const before = count();
-      for (const provider of ['lmstudio', 'ollama', 'anthropic']) {
-        const { events } = await ask(engine.port, { provider, model: `${provider}-model`, question: 'Count me' });
-        assert.deepEqual(events.at(-1), { type: 'done' });
-      }
-      assert.equal((await ask(engine.port, { provider: 'openai', model: 'gpt-4o', question: 'q' })).status, 400);
-      const rows = db.prepare('SELECT provider, model, operation, tokens_in, tokens_out, duration_ms FROM ai_usage ORDER BY created_at, rowid').all().slice(before);
-      assert.deepEqual(
-        rows.map((/** @type {any} */ r) => [r.provider, r.model, r.operation, r.tokens_in, r.tokens_out]),
-        ['lmstudio', 'ollama', 'anthropic'].map((p) => [p, `${p}-model`, 'qa', FAKE_USAGE.tokensIn, FAKE_USAGE.tokensOut]),
-      );
-      assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.duration_ms) && r.duration_ms >= 0));
-      assert.deepEqual(local.chats().at(-2)?.body.stream_options, { include_usage: true }, 'the OpenAI-compatible stream is asked for its usage');
-    } finally {
-      db.close();
+    const before = await engine.withDb((db) => /** @type {number} */ (db.prepare('SELECT count(*) FROM ai_usage').pluck().get()));
+    for (const provider of ['lmstudio', 'ollama', 'anthropic']) {
+      const { events } = await ask(engine.port, { provider, model: `${provider}-model`, question: 'Count me' });
+      assert.deepEqual(events.at(-1), { type: 'done' });
     }
+    assert.equal((await ask(engine.port, { provider: 'openai', model: 'gpt-4o', question: 'q' })).status, 400);
+    const rows = await engine.withDb((db) =>
+      db.prepare('SELECT provider, model, operation, tokens_in, tokens_out, duration_ms FROM ai_usage ORDER BY created_at, rowid').all().slice(before),
+    );
+    assert.deepEqual(
+      rows.map((/** @type {any} */ r) => [r.provider, r.model, r.operation, r.tokens_in, r.tokens_out]),
+      ['lmstudio', 'ollama', 'anthropic'].map((p) => [p, `${p}-model`, 'qa', FAKE_USAGE.tokensIn, FAKE_USAGE.tokensOut]),
+    );
+    assert.ok(rows.every((/** @type {any} */ r) => Number.isInteger(r.duration_ms) && r.duration_ms >= 0));
+    assert.deepEqual(local.chats().at(-2)?.body.stream_options, { include_usage: true }, 'the OpenAI-compatible stream is asked for its usage');
   });
 
   it('searches only the confirmed query, numbers the sources and checks citations against them', async () => {
@@ -447,7 +426,7 @@ describe('AI providers down or stalling', () => {
   let guarded;
   const WRONG_KEY = 'sk-wrong-key-0123456789abcdef';
   const dbFile = path.join(tmp.dir, 'velmorant.db');
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** A loopback port with nothing listening. */
   let closedPort = 0;
@@ -461,7 +440,7 @@ describe('AI providers down or stalling', () => {
     closedPort = /** @type {import('node:net').AddressInfo} */ (probe.address()).port;
     probe.close();
     await once(probe, 'close');
-    engine = await startEngine(dbFile, {
+    engine = await startEngineWithDb(dbFile, {
       VELMORANT_AI_BASE_LMSTUDIO: `http://127.0.0.1:${closedPort}`,
       VELMORANT_AI_BASE_OLLAMA: stalling.base,
       VELMORANT_AI_BASE_OPENAI: `http://127.0.0.1:${closedPort}`,
@@ -473,7 +452,7 @@ describe('AI providers down or stalling', () => {
   });
 
   after(async () => {
-    if (engine) await stopEngine(engine);
+    if (engine) await engine.stop();
     await Promise.all([stalling?.close(), guarded?.close()]);
     tmp.remove();
   });
@@ -489,14 +468,11 @@ describe('AI providers down or stalling', () => {
     assert.equal(events.length, 1);
     assert.equal(events[0].type, 'error');
     assert.equal(events[0].code, 'AI_PROVIDER_UNREACHABLE');
-    const db = readDb(dbFile);
-    try {
-      const usage = /** @type {any[]} */ (db.prepare("SELECT tokens_in, tokens_out, duration_ms FROM ai_usage WHERE provider = 'lmstudio'").all());
-      assert.equal(usage.length, 1, 'a failed question is recorded too');
-      assert.deepEqual([usage[0]?.tokens_in, usage[0]?.tokens_out], [null, null]);
-    } finally {
-      db.close();
-    }
+    const usage = /** @type {any[]} */ (
+      await engine.withDb((db) => db.prepare("SELECT tokens_in, tokens_out, duration_ms FROM ai_usage WHERE provider = 'lmstudio'").all())
+    );
+    assert.equal(usage.length, 1, 'a failed question is recorded too');
+    assert.deepEqual([usage[0]?.tokens_in, usage[0]?.tokens_out], [null, null]);
   });
 
   it('falls back to the known models of a remote provider whose listing fails, saying why', async () => {

@@ -4,17 +4,16 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import Database from 'better-sqlite3';
 import { exportDisposition } from '../src/export/document.mjs';
 import { BUNDLED_FONT_DIR, SYSTEM_FONT_DIRS, findFonts, fontDirs } from '../src/export/fonts.mjs';
-import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { client, startEngineWithDb, tempDir } from './helpers.mjs';
 
 const fixture = JSON.parse(readFileSync(new URL('./fixtures/document-map.json', import.meta.url), 'utf8'));
 
 describe('map export', () => {
   const tmp = tempDir();
   const file = path.join(tmp.dir, 'velmorant.db');
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
@@ -25,8 +24,8 @@ describe('map export', () => {
   const raw = (p) => fetch(`http://127.0.0.1:${engine.port}${p}`);
 
   before(async () => {
-    engine = await startEngine(file);
-    api = client(engine.port);
+    engine = await startEngineWithDb(file);
+    api = engine.api;
     const made = await api.post('/api/maps', { title: fixture.title });
     mapId = made.body.map.id;
     ids.set('R', made.body.map.rootNodeId);
@@ -45,28 +44,28 @@ describe('map export', () => {
       assert.equal(made.status, 201, JSON.stringify(made.body));
       ids.set(n.id, made.body.node.id);
     }
-    const db = new Database(file);
-    const ws = db.prepare('SELECT workspace_id FROM maps WHERE id = ?').pluck().get(mapId);
-    for (const s of fixture.sources) {
-      ids.set(s.id, crypto.randomUUID());
-      db.prepare('INSERT INTO sources (id, workspace_id, url, title) VALUES (?, ?, ?, ?)').run(ids.get(s.id), ws, s.url, s.title);
-    }
-    for (const c of fixture.citations) {
-      ids.set(c.id, c.id === 'c1' ? '00000000-0000-4000-8000-000000000001' : c.id === 'c2' ? '00000000-0000-4000-8000-000000000002' : crypto.randomUUID());
-      db.prepare('INSERT INTO citations (id, node_id, source_id, map_id, quote, locator, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)').run(
-        ids.get(c.id),
-        ids.get(c.nodeId),
-        ids.get(c.sourceId),
-        mapId,
-        c.quote,
-        c.locator,
-        Date.parse(c.createdAt),
-      );
-    }
-    db.close();
+    await engine.withDb((db) => {
+      const ws = db.prepare('SELECT workspace_id FROM maps WHERE id = ?').pluck().get(mapId);
+      for (const s of fixture.sources) {
+        ids.set(s.id, crypto.randomUUID());
+        db.prepare('INSERT INTO sources (id, workspace_id, url, title) VALUES (?, ?, ?, ?)').run(ids.get(s.id), ws, s.url, s.title);
+      }
+      for (const c of fixture.citations) {
+        ids.set(c.id, c.id === 'c1' ? '00000000-0000-4000-8000-000000000001' : c.id === 'c2' ? '00000000-0000-4000-8000-000000000002' : crypto.randomUUID());
+        db.prepare('INSERT INTO citations (id, node_id, source_id, map_id, quote, locator, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)').run(
+          ids.get(c.id),
+          ids.get(c.nodeId),
+          ids.get(c.sourceId),
+          mapId,
+          c.quote,
+          c.locator,
+          Date.parse(c.createdAt),
+        );
+      }
+    });
   });
   after(async () => {
-    await stopEngine(engine);
+    await engine.stop();
     tmp.remove();
   });
 

@@ -3,6 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import Database from 'better-sqlite3';
 
 export const SIDECAR_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const SERVER = path.join(SIDECAR_DIR, 'server.mjs');
@@ -98,6 +99,52 @@ export async function startEngine(sqlitePath, extra = {}) {
 }
 
 /**
+ * An engine whose database a test reads or writes with SQL of its own. The
+ * engine keeps its database to itself while it runs, so `withDb(fn)` stops
+ * it, runs `fn` with the file open (foreign keys on), closes the file and
+ * starts the engine again on the same file and environment; `api` and
+ * `port` follow the new engine, and `stdout`/`stderr` hold the output of
+ * every start.
+ * @param {string} sqlitePath
+ * @param {Record<string, string | undefined>} [extra]
+ */
+export async function startEngineWithDb(sqlitePath, extra = {}) {
+  let engine = await startEngine(sqlitePath, extra);
+  let earlierOut = '';
+  let earlierErr = '';
+  return {
+    api: client(() => engine.port),
+    get port() {
+      return engine.port;
+    },
+    stdout: () => earlierOut + engine.stdout(),
+    stderr: () => earlierErr + engine.stderr(),
+    /**
+     * @template T
+     * @param {(db: import('better-sqlite3').Database) => T | Promise<T>} fn
+     * @returns {Promise<T>}
+     */
+    async withDb(fn) {
+      await stopEngine(engine);
+      earlierOut += engine.stdout();
+      earlierErr += engine.stderr();
+      try {
+        const db = new Database(sqlitePath, { fileMustExist: true });
+        try {
+          db.pragma('foreign_keys = ON');
+          return await fn(db);
+        } finally {
+          db.close();
+        }
+      } finally {
+        engine = await startEngine(sqlitePath, extra);
+      }
+    },
+    stop: () => stopEngine(engine),
+  };
+}
+
+/**
  * Sends SIGTERM and waits for the exit.
  * @param {EngineProcess} engine
  * @param {NodeJS.Signals} [signal]
@@ -117,9 +164,11 @@ export async function stopEngine(engine, signal = 'SIGTERM') {
 /**
  * A JSON client for one engine, sending what the interface sends: JSON bodies
  * with application/json, nothing else unless asked.
- * @param {number} port
+ * @param {number | (() => number)} portOrGetter the port, or where to read it
+ *   before each request (an engine started again listens on another)
  */
-export function client(port) {
+export function client(portOrGetter) {
+  const portOf = typeof portOrGetter === 'function' ? portOrGetter : () => portOrGetter;
   /**
    * @param {string} method
    * @param {string} p path, e.g. "/api/maps"
@@ -136,12 +185,12 @@ export function client(port) {
     }
     let res;
     try {
-      res = await fetch(`http://127.0.0.1:${port}${p}`, init);
+      res = await fetch(`http://127.0.0.1:${portOf()}${p}`, init);
     } catch (err) {
       // A kept-alive connection the engine closed as it was reused: a
       // request that changes nothing is sent once more, as browsers do.
       if (method !== 'GET' || /** @type {any} */ (err)?.cause?.code !== 'UND_ERR_SOCKET') throw err;
-      res = await fetch(`http://127.0.0.1:${port}${p}`, init);
+      res = await fetch(`http://127.0.0.1:${portOf()}${p}`, init);
     }
     const text = await res.text();
     return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };

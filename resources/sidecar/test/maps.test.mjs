@@ -1,8 +1,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import Database from 'better-sqlite3';
-import { ISO_TIME, client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { ISO_TIME, client, startEngine, startEngineWithDb, stopEngine, tempDir } from './helpers.mjs';
 
 const NODE_FIELDS = [
   'id', 'mapId', 'type', 'entityType', 'title', 'contentJson', 'metadata', 'positionX', 'positionY',
@@ -17,23 +16,17 @@ const MAP_FIELDS = ['id', 'workspaceId', 'title', 'rootNodeId', 'createdAt', 'up
 describe('maps API', () => {
   const tmp = tempDir();
   const file = path.join(tmp.dir, 'velmorant.db');
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
-  /** @type {import('better-sqlite3').Database} */
-  let db;
 
   before(async () => {
-    engine = await startEngine(file);
-    api = client(engine.port);
-    db = new Database(file);
-    db.pragma('foreign_keys = ON');
-    db.pragma('busy_timeout = 5000');
+    engine = await startEngineWithDb(file);
+    api = engine.api;
   });
   after(async () => {
-    db.close();
-    await stopEngine(engine);
+    await engine.stop();
     tmp.remove();
   });
 
@@ -109,7 +102,7 @@ describe('maps API', () => {
     assert.deepEqual(got.body.connections, [link.body.connection]);
 
     // Times are milliseconds in the table and the same instant in the record.
-    const row = /** @type {any} */ (db.prepare('SELECT created_at, collapsed, content_json FROM nodes WHERE id = ?').get(node.id));
+    const row = /** @type {any} */ (await engine.withDb((db) => db.prepare('SELECT created_at, collapsed, content_json FROM nodes WHERE id = ?').get(node.id)));
     assert.equal(new Date(row.created_at).toISOString(), node.createdAt);
     assert.equal(row.collapsed, 1);
     assert.deepEqual(JSON.parse(row.content_json), content);
@@ -222,7 +215,7 @@ describe('maps API', () => {
     assert.deepEqual({ ...renamed.body.node, updatedAt: 0 }, { ...previous, title: 'renamed', updatedAt: 0 });
     assert.deepEqual(await stored(), renamed.body.node);
     // A row whose record went missing is answered all the same.
-    db.prepare('UPDATE nodes SET record_json = NULL WHERE id = ?').run(node.id);
+    await engine.withDb((db) => db.prepare('UPDATE nodes SET record_json = NULL WHERE id = ?').run(node.id));
     const healed = await api.patch(`/api/nodes/${node.id}`, { positionX: 9 });
     assert.deepEqual([healed.body.node.positionX, healed.body.node.title], [9, 'renamed']);
     assert.deepEqual(await stored(), healed.body.node);
@@ -240,17 +233,20 @@ describe('maps API', () => {
 
   it('answers rows written by SQL alone as they are now, whatever wrote them', async () => {
     const map = await newMap('Outside');
-    const id = /** @type {string} */ (
-      db.prepare("INSERT INTO nodes (map_id, title, content_json, created_at, updated_at) VALUES (?, 'raw', ?, NULL, 1) RETURNING id")
-        .pluck()
-        .get(map.id, '{"markdown":"m"}')
-    );
-    db.prepare("UPDATE nodes SET title = 'renamed', collapsed = 1, style_json = 'not json', parent_id = ? WHERE id = ?").run(map.rootNodeId, id);
-    const link = /** @type {string} */ (
-      db.prepare('INSERT INTO connections (map_id, source_id, target_id, weight, ai_generated) VALUES (?, ?, ?, 0.5, 1) RETURNING id')
-        .pluck()
-        .get(map.id, map.rootNodeId, id)
-    );
+    const { id, link } = await engine.withDb((db) => {
+      const id = /** @type {string} */ (
+        db.prepare("INSERT INTO nodes (map_id, title, content_json, created_at, updated_at) VALUES (?, 'raw', ?, NULL, 1) RETURNING id")
+          .pluck()
+          .get(map.id, '{"markdown":"m"}')
+      );
+      db.prepare("UPDATE nodes SET title = 'renamed', collapsed = 1, style_json = 'not json', parent_id = ? WHERE id = ?").run(map.rootNodeId, id);
+      const link = /** @type {string} */ (
+        db.prepare('INSERT INTO connections (map_id, source_id, target_id, weight, ai_generated) VALUES (?, ?, ?, 0.5, 1) RETURNING id')
+          .pluck()
+          .get(map.id, map.rootNodeId, id)
+      );
+      return { id, link };
+    });
     const { body } = await api.get(`/api/maps/${map.id}`);
     const node = body.nodes.find((/** @type {any} */ n) => n.id === id);
     assert.deepEqual(
@@ -274,7 +270,7 @@ describe('maps API', () => {
 
     // A stray node of type "root" left by an older version is an ordinary node.
     const stray = /** @type {string} */ (
-      db.prepare("INSERT INTO nodes (map_id, type, title) VALUES (?, 'root', 'stray') RETURNING id").pluck().get(map.id)
+      await engine.withDb((db) => db.prepare("INSERT INTO nodes (map_id, type, title) VALUES (?, 'root', 'stray') RETURNING id").pluck().get(map.id))
     );
     const moved = await api.patch(`/api/nodes/${stray}`, { parentId: a.id, positionX: 5, positionY: 6 });
     assert.equal(moved.status, 200, JSON.stringify(moved.body));
@@ -312,20 +308,26 @@ describe('maps API', () => {
       const other = await newNode({ mapId: map.id, title: 'other', parentId: map.rootNodeId });
       const link = (await api.post('/api/connections', { mapId: map.id, sourceId: other.id, targetId: node.id })).body.connection;
       const keep = (await api.post('/api/connections', { mapId: map.id, sourceId: other.id, targetId: child.id })).body.connection;
-      const sourceId = /** @type {string} */ (
-        db.prepare('INSERT INTO sources (workspace_id, url) VALUES (?, ?) RETURNING id').pluck().get(map.workspaceId, `https://example.org/${map.id}`)
-      );
-      db.prepare('INSERT INTO citations (node_id, source_id, map_id, quote) VALUES (?, ?, ?, ?)').run(node.id, sourceId, map.id, 'q');
-      db.prepare("INSERT INTO media_assets (workspace_id, node_id, kind, original_filename, storage_key) VALUES (?, ?, 'audio', 'a.mp3', 'k')").run(map.workspaceId, node.id);
-      db.prepare("INSERT INTO node_embeddings (node_id, map_id, workspace_id, content_hash) VALUES (?, ?, ?, 'h')").run(node.id, map.id, map.workspaceId);
-      db.prepare("INSERT INTO ai_proposals (workspace_id, map_id, type, payload, origin) VALUES (?, ?, 'node', '{}', 'qa')").run(map.workspaceId, map.id);
-      db.prepare("INSERT INTO map_versions (map_id, snapshot_json) VALUES (?, '{}')").run(map.id);
-      db.prepare("INSERT INTO sync_bases (map_id, storage, snapshot_json) VALUES (?, 'webdav', '{}')").run(map.id);
+      const sourceId = await engine.withDb((db) => {
+        const sourceId = /** @type {string} */ (
+          db.prepare('INSERT INTO sources (workspace_id, url) VALUES (?, ?) RETURNING id').pluck().get(map.workspaceId, `https://example.org/${map.id}`)
+        );
+        db.prepare('INSERT INTO citations (node_id, source_id, map_id, quote) VALUES (?, ?, ?, ?)').run(node.id, sourceId, map.id, 'q');
+        db.prepare("INSERT INTO media_assets (workspace_id, node_id, kind, original_filename, storage_key) VALUES (?, ?, 'audio', 'a.mp3', 'k')").run(map.workspaceId, node.id);
+        db.prepare("INSERT INTO node_embeddings (node_id, map_id, workspace_id, content_hash) VALUES (?, ?, ?, 'h')").run(node.id, map.id, map.workspaceId);
+        db.prepare("INSERT INTO ai_proposals (workspace_id, map_id, type, payload, origin) VALUES (?, ?, 'node', '{}', 'qa')").run(map.workspaceId, map.id);
+        db.prepare("INSERT INTO map_versions (map_id, snapshot_json) VALUES (?, '{}')").run(map.id);
+        db.prepare("INSERT INTO sync_bases (map_id, storage, snapshot_json) VALUES (?, 'webdav', '{}')").run(map.id);
+        return sourceId;
+      });
       return { map, node, child, other, link, keep, sourceId };
     }
 
-    /** @param {string} sql @param {...unknown} args */
-    const count = (sql, ...args) => Number(db.prepare(sql).pluck().get(...args));
+    /**
+     * Counts of rows, each one SQL with its argument, read at once.
+     * @param {Array<[string, unknown]>} queries
+     */
+    const counts = (queries) => engine.withDb((db) => queries.map(([sql, arg]) => Number(db.prepare(sql).pluck().get(arg))));
 
     it('deleting a node removes its connections, citations, media records and embedding, and frees its children', async () => {
       const f = await fixture();
@@ -343,7 +345,11 @@ describe('maps API', () => {
         ['the cited source', 'SELECT count(*) FROM sources WHERE id = ?', f.sourceId, 1],
         ['the map rows', 'SELECT count(*) FROM map_versions WHERE map_id = ?', f.map.id, 1],
       ];
-      for (const [label, sql, arg, expected] of table) assert.equal(count(String(sql), arg), expected, String(label));
+      const found = await counts(table.map(([, sql, arg]) => [String(sql), arg]));
+      assert.deepEqual(
+        table.map(([label]) => [label, found.shift()]),
+        table.map(([label, , , expected]) => [label, expected]),
+      );
 
       const { body } = await api.get(`/api/maps/${f.map.id}`);
       const child = body.nodes.find((/** @type {any} */ n) => n.id === f.child.id);
@@ -356,13 +362,21 @@ describe('maps API', () => {
       const survivor = await fixture();
       const res = await api.del(`/api/maps/${f.map.id}`);
       assert.deepEqual([res.status, res.body], [200, { deleted: true, id: f.map.id }]);
-      for (const table of ['nodes', 'connections', 'citations', 'node_embeddings', 'ai_proposals', 'map_versions', 'sync_bases']) {
-        assert.equal(count(`SELECT count(*) FROM ${table} WHERE map_id = ?`, f.map.id), 0, table);
-        assert.ok(count(`SELECT count(*) FROM ${table} WHERE map_id = ?`, survivor.map.id) > 0, `${table} of the other map`);
-      }
-      assert.equal(count('SELECT count(*) FROM media_assets WHERE node_id = ?', f.node.id), 0);
-      assert.equal(count('SELECT count(*) FROM sources WHERE id = ?', f.sourceId), 1);
-      assert.equal(count('SELECT count(*) FROM workspaces WHERE id = ?', f.map.workspaceId), 1);
+      const tables = ['nodes', 'connections', 'citations', 'node_embeddings', 'ai_proposals', 'map_versions', 'sync_bases'];
+      const [media, source, workspace, ...perTable] = await counts([
+        ['SELECT count(*) FROM media_assets WHERE node_id = ?', f.node.id],
+        ['SELECT count(*) FROM sources WHERE id = ?', f.sourceId],
+        ['SELECT count(*) FROM workspaces WHERE id = ?', f.map.workspaceId],
+        ...tables.flatMap((table) => /** @type {Array<[string, unknown]>} */ ([
+          [`SELECT count(*) FROM ${table} WHERE map_id = ?`, f.map.id],
+          [`SELECT count(*) FROM ${table} WHERE map_id = ?`, survivor.map.id],
+        ])),
+      ]);
+      tables.forEach((table, i) => {
+        assert.equal(perTable[2 * i], 0, table);
+        assert.ok(/** @type {number} */ (perTable[2 * i + 1]) > 0, `${table} of the other map`);
+      });
+      assert.deepEqual([media, source, workspace], [0, 1, 1]);
       assert.equal((await api.get(`/api/maps/${f.map.id}`)).status, 404);
       assert.equal((await api.del(`/api/maps/${f.map.id}`)).status, 404);
     });
@@ -374,7 +388,8 @@ describe('maps API', () => {
     const a = await newNode({ mapId: map.id, title: 'a', parentId: map.rootNodeId });
     const b = await newNode({ mapId: map.id, title: 'b', parentId: a.id });
     const foreign = await newNode({ mapId: other.id, title: 'f', parentId: other.rootNodeId });
-    const before = db.prepare('SELECT * FROM nodes ORDER BY id').all();
+    const rows = () => engine.withDb((db) => [db.prepare('SELECT * FROM nodes ORDER BY id').all(), db.prepare('SELECT count(*) FROM connections WHERE map_id = ?').pluck().get(map.id)]);
+    const before = await rows();
     const long = 'x'.repeat(1001);
 
     /** @type {Array<[string, string, string, unknown, number, string]>} */
@@ -423,8 +438,8 @@ describe('maps API', () => {
       assert.equal(res.body.error.code, code, label);
       assert.ok(typeof res.body.error.message === 'string' && res.body.error.message.length > 5, label);
     }
-    assert.deepEqual(db.prepare('SELECT * FROM nodes ORDER BY id').all(), before);
-    assert.equal(Number(db.prepare('SELECT count(*) FROM connections WHERE map_id = ?').pluck().get(map.id)), 0);
+    assert.deepEqual(await rows(), before);
+    assert.equal(before[1], 0);
   });
 });
 

@@ -4,8 +4,7 @@ import { statSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import Database from 'better-sqlite3';
-import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { client, startEngineWithDb, tempDir } from './helpers.mjs';
 
 /**
  * One loopback server standing in for every search service and for the web
@@ -63,7 +62,7 @@ describe('research API', () => {
   const file = path.join(tmp.dir, 'velmorant.db');
   /** @type {Awaited<ReturnType<typeof startFake>>} */
   let fake;
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
@@ -74,20 +73,20 @@ describe('research API', () => {
 
   before(async () => {
     fake = await startFake();
-    engine = await startEngine(file, {
+    engine = await startEngineWithDb(file, {
       VELMORANT_SEARCH_ENDPOINT_DDG: fake.base,
       VELMORANT_SEARCH_ENDPOINT_TAVILY: fake.base,
       VELMORANT_SEARCH_ENDPOINT_SERPER: fake.base,
       VELMORANT_SEARCH_ENDPOINT_BRAVE: fake.base,
       VELMORANT_OUTBOUND_TIMEOUT_MS: '1500',
     });
-    api = client(engine.port);
+    api = engine.api;
     const made = await api.post('/api/maps', { title: 'Ricerca' });
     mapId = made.body.map.id;
     rootId = made.body.map.rootNodeId;
   });
   after(async () => {
-    if (engine) await stopEngine(engine);
+    if (engine) await engine.stop();
     await fake?.close();
     tmp.remove();
   });
@@ -120,13 +119,8 @@ describe('research API', () => {
       const keys = path.join(tmp.dir, 'search-keys.json');
       assert.equal(statSync(keys).mode & 0o777, 0o600);
       assert.deepEqual(Object.keys(JSON.parse(readFileSync(keys, 'utf8'))), ['tavily']);
-      const db = new Database(file, { readonly: true });
-      try {
-        const dump = JSON.stringify(db.prepare('SELECT * FROM app_settings').all());
-        assert.ok(!dump.includes(KEY) && !dump.includes('dropped-key'));
-      } finally {
-        db.close();
-      }
+      const dump = await engine.withDb((db) => JSON.stringify(db.prepare('SELECT * FROM app_settings').all()));
+      assert.ok(!dump.includes(KEY) && !dump.includes('dropped-key'));
       assert.ok(!engine.stdout().includes(KEY) && !engine.stderr().includes(KEY));
       const back = await configure({ provider: 'tavily', language: '' });
       assert.equal(back.hasApiKey, true);
@@ -389,29 +383,23 @@ describe('research API', () => {
     });
 
     it('prunes old uncited sources, sparing one cited after the preview', async () => {
-      const db = new Database(file);
-      db.pragma('busy_timeout = 5000');
-      try {
-        const old = await visit('http://127.0.0.1:1/old-a', 'Old A');
-        const kept = await visit('http://127.0.0.1:1/old-b', 'Old B');
-        const fresh = await visit('http://127.0.0.1:1/fresh', 'Fresh');
-        db.prepare('UPDATE sources SET created_at = ? WHERE id IN (?, ?)').run(Date.now() - 40 * 86400000, old.id, kept.id);
-        for (const days of ['NaN', '0', '3651', '1.5']) {
-          const res = await api.get(`/api/sources/prune-preview?days=${days}&mapId=${mapId}`);
-          assert.equal(res.status, 400, days);
-        }
-        const preview = (await api.get(`/api/sources/prune-preview?days=30&mapId=${mapId}`)).body;
-        assert.equal(preview.days, 30);
-        assert.equal(preview.candidates, 2);
-        assert.deepEqual(preview.sample.map((/** @type {any} */ s) => s.title).sort(), ['Old A', 'Old B']);
-        const n = await node('Late');
-        await api.post('/api/sources/cite', { nodeId: n, sourceId: kept.id, quote: 'late quote', locator: null });
-        assert.deepEqual((await api.post('/api/sources/prune', { days: preview.days, mapId })).body, { pruned: 1 });
-        const left = db.prepare('SELECT id FROM sources WHERE id IN (?, ?, ?)').pluck().all(old.id, kept.id, fresh.id);
-        assert.deepEqual(left.sort(), [kept.id, fresh.id].sort());
-      } finally {
-        db.close();
+      const old = await visit('http://127.0.0.1:1/old-a', 'Old A');
+      const kept = await visit('http://127.0.0.1:1/old-b', 'Old B');
+      const fresh = await visit('http://127.0.0.1:1/fresh', 'Fresh');
+      await engine.withDb((db) => db.prepare('UPDATE sources SET created_at = ? WHERE id IN (?, ?)').run(Date.now() - 40 * 86400000, old.id, kept.id));
+      for (const days of ['NaN', '0', '3651', '1.5']) {
+        const res = await api.get(`/api/sources/prune-preview?days=${days}&mapId=${mapId}`);
+        assert.equal(res.status, 400, days);
       }
+      const preview = (await api.get(`/api/sources/prune-preview?days=30&mapId=${mapId}`)).body;
+      assert.equal(preview.days, 30);
+      assert.equal(preview.candidates, 2);
+      assert.deepEqual(preview.sample.map((/** @type {any} */ s) => s.title).sort(), ['Old A', 'Old B']);
+      const n = await node('Late');
+      await api.post('/api/sources/cite', { nodeId: n, sourceId: kept.id, quote: 'late quote', locator: null });
+      assert.deepEqual((await api.post('/api/sources/prune', { days: preview.days, mapId })).body, { pruned: 1 });
+      const left = await engine.withDb((db) => db.prepare('SELECT id FROM sources WHERE id IN (?, ?, ?)').pluck().all(old.id, kept.id, fresh.id));
+      assert.deepEqual(left.sort(), [kept.id, fresh.id].sort());
     });
 
     it('exports an archive that imports into another map, and refuses a hostile one whole', async () => {
@@ -521,9 +509,9 @@ describe('suggestions among many sources not yet embedded', () => {
   it('answer at once with how far the embedding has come, then with the sources the embedder ranks', async () => {
     const tmp = tempDir();
     const file = path.join(tmp.dir, 'velmorant.db');
-    const engine = await startEngine(file);
+    const engine = await startEngineWithDb(file);
     try {
-      const api = client(engine.port);
+      const api = engine.api;
       const { map } = (await api.post('/api/maps', { title: 'Many' })).body;
       const node = (await api.post('/api/nodes', { mapId: map.id, parentId: map.rootNodeId, title: 'Gothic cathedral arches' })).body.node;
       const topics = ['Bread needs flour, water and yeast.', 'The match ended with three goals.', 'The ferry crosses the river.'];
@@ -565,12 +553,7 @@ describe('suggestions among many sources not yet embedded', () => {
       }
       assert.deepEqual(done, [...done].sort((a, b) => a - b));
       assert.equal(answer.body.sources[0].url, 'https://many.example/77');
-      const db = new Database(file, { readonly: true });
-      try {
-        assert.equal(db.prepare('SELECT COUNT(*) FROM source_embeddings').pluck().get(), count);
-      } finally {
-        db.close();
-      }
+      assert.equal(await engine.withDb((db) => db.prepare('SELECT COUNT(*) FROM source_embeddings').pluck().get()), count);
       // Sources with nothing to embed (no title, no page text) are never waited for.
       const empty = archive.sources.map((s, i) => ({ ...s, url: `https://empty.example/${i}`, title: '', snapshotText: null, fetchedAt: null }));
       assert.equal((await api.post('/api/sources/import', { mapId: map.id, archive: { ...archive, sources: empty } })).status, 200);
@@ -578,7 +561,7 @@ describe('suggestions among many sources not yet embedded', () => {
       assert.equal(after.body.indexing, undefined);
       assert.equal(after.body.sources[0].url, 'https://many.example/77');
     } finally {
-      await stopEngine(engine);
+      await engine.stop();
       tmp.remove();
     }
   });

@@ -3,11 +3,10 @@ import { once } from 'node:events';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import Database from 'better-sqlite3';
 import { BUILTIN_MODEL, builtinVector } from '../src/embedder/builtin.mjs';
 import { remoteEmbedder } from '../src/embedder/remote.mjs';
 import { cosine, topIndices } from '../src/embedder/vectors.mjs';
-import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { client, startEngineWithDb, tempDir } from './helpers.mjs';
 import { waitFor } from './media-support.mjs';
 
 /**
@@ -134,12 +133,10 @@ describe('remote embedders', () => {
 describe('similarity and search with the built-in embedder', () => {
   const tmp = tempDir();
   const file = path.join(tmp.dir, 'velmorant.db');
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
-  /** @type {Database.Database} */
-  let db;
   /** @type {any} */
   let map;
   /** @type {Record<string, string>} */
@@ -155,10 +152,8 @@ describe('similarity and search with the built-in embedder', () => {
   const similar = (nodeId) => api.get(`/api/search/similar/${nodeId}?limit=10`);
 
   before(async () => {
-    engine = await startEngine(file);
-    api = client(engine.port);
-    db = new Database(file);
-    db.pragma('busy_timeout = 5000');
+    engine = await startEngineWithDb(file);
+    api = engine.api;
     map = (await api.post('/api/maps', { title: 'Medieval towns' })).body.map;
     const r = map.rootNodeId;
     ids.gothic = await node(map.id, r, 'Gothic cathedrals', 'Pointed arches and flying buttresses.');
@@ -170,8 +165,7 @@ describe('similarity and search with the built-in embedder', () => {
     ids.elsewhere = await node(other.id, other.rootNodeId, 'Gothic cathedrals', 'Pointed arches and flying buttresses.');
   });
   after(async () => {
-    db.close();
-    await stopEngine(engine);
+    await engine.stop();
     tmp.remove();
   });
 
@@ -189,7 +183,7 @@ describe('similarity and search with the built-in embedder', () => {
       ok: true,
       indexed: { nodes: { embedded: 8, unchanged: 0, removed: 0 }, sources: { embedded: 0, unchanged: 0, removed: 0 }, media: { embedded: 0, unchanged: 0, removed: 0 } },
     });
-    const row = db.prepare('SELECT embedding, model, map_id FROM node_embeddings WHERE node_id = ?').get(ids.gothic);
+    const row = await engine.withDb((db) => db.prepare('SELECT embedding, model, map_id FROM node_embeddings WHERE node_id = ?').get(ids.gothic));
     assert.deepEqual([/** @type {any} */ (row).embedding.length, /** @type {any} */ (row).model, /** @type {any} */ (row).map_id], [2048, BUILTIN_MODEL, map.id]);
   });
 
@@ -227,8 +221,7 @@ describe('similarity and search with the built-in embedder', () => {
   });
 
   it('follows edits, skips unchanged texts and drops stale rows', async () => {
-    const indexedAt = () => db.prepare('SELECT indexed_at FROM node_embeddings WHERE node_id = ?').pluck().get(ids.bread);
-    const breadAt = indexedAt();
+    const breadAt = await engine.withDb((db) => db.prepare('SELECT indexed_at FROM node_embeddings WHERE node_id = ?').pluck().get(ids.bread));
     // The lone node now speaks of cathedrals: the next query sees it.
     await api.patch(`/api/nodes/${ids.alone}`, { contentJson: { markdown: 'Gothic cathedral with pointed arches' } });
     const fresh = await hitsOf(ids.alone);
@@ -238,13 +231,17 @@ describe('similarity and search with the built-in embedder', () => {
     assert.equal((await similar(late)).status, 200);
 
     // A row of another model and a row of a node left without text are stale.
-    db.prepare("UPDATE node_embeddings SET model = 'old-model' WHERE node_id = ?").run(ids.sourdough);
-    db.prepare("UPDATE nodes SET title = '', content_json = '{}' WHERE id = ?").run(ids.arches);
+    await engine.withDb((db) => {
+      db.prepare("UPDATE node_embeddings SET model = 'old-model' WHERE node_id = ?").run(ids.sourdough);
+      db.prepare("UPDATE nodes SET title = '', content_json = '{}' WHERE id = ?").run(ids.arches);
+    });
     const res = await api.post('/api/search/reindex', { workspaceId: map.workspaceId });
     assert.deepEqual(res.body.indexed.nodes, { embedded: 1, unchanged: 7, removed: 2 });
-    assert.equal(indexedAt(), breadAt);
     assert.equal((await similar(ids.arches)).status, 404);
-    assert.equal(db.prepare('SELECT count(*) FROM node_embeddings WHERE model = ?').pluck().get('old-model'), 0);
+    assert.deepEqual(
+      await engine.withDb((db) => [db.prepare('SELECT indexed_at FROM node_embeddings WHERE node_id = ?').pluck().get(ids.bread), db.prepare('SELECT count(*) FROM node_embeddings WHERE model = ?').pluck().get('old-model')]),
+      [breadAt, 0],
+    );
     // Unchanged once more: nothing embedded.
     assert.deepEqual((await api.post('/api/search/reindex', { workspaceId: map.workspaceId })).body.indexed.nodes, { embedded: 0, unchanged: 8, removed: 0 });
 
@@ -264,14 +261,17 @@ describe('similarity and search with the built-in embedder', () => {
 
   it('searches nodes, sources and transcripts of the workspace, with their maps', async () => {
     const ws = map.workspaceId;
-    const source = /** @type {string} */ (
-      db.prepare(`INSERT INTO sources (workspace_id, url, title, snapshot_text, snapshot_hash) VALUES (?, 'https://example.org/sourdough', 'Baking', 'Sourdough starters and bread yeast', 'h1') RETURNING id`).pluck().get(ws)
-    );
-    db.prepare("INSERT INTO citations (node_id, source_id, map_id, quote) VALUES (?, ?, ?, 'q')").run(ids.bread, source, map.id);
-    const media = /** @type {string} */ (
-      db.prepare(`INSERT INTO media_assets (workspace_id, node_id, kind, title, original_filename, storage_key, transcript_text)
-                  VALUES (?, ?, 'audio', 'Interview', 'a.mp3', 'k1', 'We talked about sourdough bread and yeast for an hour') RETURNING id`).pluck().get(ws, ids.gothic)
-    );
+    const { source, media } = await engine.withDb((db) => {
+      const source = /** @type {string} */ (
+        db.prepare(`INSERT INTO sources (workspace_id, url, title, snapshot_text, snapshot_hash) VALUES (?, 'https://example.org/sourdough', 'Baking', 'Sourdough starters and bread yeast', 'h1') RETURNING id`).pluck().get(ws)
+      );
+      db.prepare("INSERT INTO citations (node_id, source_id, map_id, quote) VALUES (?, ?, ?, 'q')").run(ids.bread, source, map.id);
+      const media = /** @type {string} */ (
+        db.prepare(`INSERT INTO media_assets (workspace_id, node_id, kind, title, original_filename, storage_key, transcript_text)
+                    VALUES (?, ?, 'audio', 'Interview', 'a.mp3', 'k1', 'We talked about sourdough bread and yeast for an hour') RETURNING id`).pluck().get(ws, ids.gothic)
+      );
+      return { source, media };
+    });
     const res = await api.post('/api/search', { q: 'sourdough bread yeast', limit: 20 });
     assert.equal(res.status, 200, JSON.stringify(res.body));
     const hits = res.body.hits;
@@ -302,23 +302,23 @@ describe('similarity, search and suggestions with an Ollama embedder', () => {
   const file = path.join(tmp.dir, 'velmorant.db');
   /** @type {Awaited<ReturnType<typeof startFakeEmbedder>>} */
   let fake;
-  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  /** @type {Awaited<ReturnType<typeof startEngineWithDb>>} */
   let engine;
   /** @type {ReturnType<typeof client>} */
   let api;
 
   before(async () => {
     fake = await startFakeEmbedder();
-    engine = await startEngine(file, {
+    engine = await startEngineWithDb(file, {
       VELMORANT_EMBEDDER: 'ollama',
       VELMORANT_EMBED_BASE_URL: fake.base,
       VELMORANT_EMBED_MODEL: 'fake-embed',
       VELMORANT_OUTBOUND_TIMEOUT_MS: '2000',
     });
-    api = client(engine.port);
+    api = engine.api;
   });
   after(async () => {
-    await stopEngine(engine);
+    await engine.stop();
     await fake.close();
     tmp.remove();
   });
@@ -362,18 +362,15 @@ describe('similarity, search and suggestions with an Ollama embedder', () => {
     assert.equal(fake.seen.length, before);
 
     // Suggestions rank the workspace's sources by the same vectors.
-    const db = new Database(file);
-    try {
-      db.pragma('busy_timeout = 5000');
+    const oven = await engine.withDb((db) => {
       const add = db.prepare("INSERT INTO sources (workspace_id, url, title, snapshot_text, snapshot_hash) VALUES (?, ?, ?, ?, ?) RETURNING id").pluck();
       const oven = add.get(map.workspaceId, 'https://example.org/oven', 'Wood ovens', 'How a baguette gets its crust', 'a');
       add.get(map.workspaceId, 'https://example.org/arch', 'Vaults', 'Buttress and nave', 'b');
-      const suggested = (await api.get(`/api/sources/suggest?nodeId=${loaf}`)).body.sources;
-      assert.equal(suggested[0].id, oven);
-      assert.equal(suggested[0].citedOnNode, false);
-    } finally {
-      db.close();
-    }
+      return oven;
+    });
+    const suggested = (await api.get(`/api/sources/suggest?nodeId=${loaf}`)).body.sources;
+    assert.equal(suggested[0].id, oven);
+    assert.equal(suggested[0].citedOnNode, false);
 
     fake.fail(500);
     await api.patch(`/api/nodes/${nave}`, { title: 'Gothic nave, edited' });

@@ -6,8 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import Database from 'better-sqlite3';
-import { client, startEngine, stopEngine, tempDir } from './helpers.mjs';
+import { startEngineWithDb, tempDir } from './helpers.mjs';
 import { upload, waitFor } from './media-support.mjs';
 import { DAV_PASS, DAV_USER, S3_BUCKET, allBytes, startS3, startWebdav } from './sync-servers.mjs';
 
@@ -19,8 +18,8 @@ const PASSPHRASE = 'media passphrase for two devices';
  */
 async function device(dir) {
   const db = path.join(dir, 'velmorant.db');
-  const engine = await startEngine(db);
-  return { engine, api: client(engine.port), db, media: path.join(dir, 'media') };
+  const engine = await startEngineWithDb(db);
+  return { engine, api: engine.api, db, media: path.join(dir, 'media') };
 }
 
 /** @typedef {Awaited<ReturnType<typeof device>>} Device */
@@ -95,7 +94,7 @@ for (const backend of backends) {
       server = await backend.start(serverDir);
     });
     after(async () => {
-      await Promise.all(devices.map((d) => stopEngine(d.engine)));
+      await Promise.all(devices.map((d) => d.engine.stop()));
       await server?.stop();
       tmp.remove();
     });
@@ -176,28 +175,23 @@ describe('media files through the sync: transcripts, damage and deletion (WebDAV
     await syncMap(b, m.mapId);
   });
   after(async () => {
-    await Promise.all(devices.map((d) => stopEngine(d.engine)));
+    await Promise.all(devices.map((d) => d.engine.stop()));
     await dav?.stop();
     tmp.remove();
   });
 
   /** Sets a media row as the transcription queue leaves it. @param {Device} d @param {string} sql @param {unknown[]} values */
-  function setRow(d, sql, values) {
-    const db = new Database(d.db);
-    try {
-      db.prepare(`UPDATE media_assets SET ${sql} WHERE id = ?`).run(...values, m.mediaId);
-    } finally {
-      db.close();
-    }
+  async function setRow(d, sql, values) {
+    await d.engine.withDb((db) => db.prepare(`UPDATE media_assets SET ${sql} WHERE id = ?`).run(...values, m.mediaId));
   }
 
   test('a transcript made on one device reaches the other, a failure stays where it happened, the file is not sent again', async () => {
-    setRow(b, "status = 'failed', error = 'the speech model is missing'", []);
+    await setRow(b, "status = 'failed', error = 'the speech model is missing'", []);
     await syncMap(b, m.mapId);
     await syncMap(a, m.mapId);
     assert.equal((await a.api.get(`/api/media/${m.mediaId}`)).body.error, null);
 
-    setRow(
+    await setRow(
       a,
       "status = 'done', transcript_text = 'Buongiorno a tutti', segments = ?, transcript_engine = 'whisper-cli test', transcribed_at = ?",
       [JSON.stringify([{ startMs: 0, endMs: 1500, text: 'Buongiorno a tutti' }]), Date.now()],
