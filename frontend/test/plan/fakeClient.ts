@@ -84,9 +84,16 @@ export function fakeEngine(): FakeEngine {
       return { seeded: true };
     }),
     createNode: wrap('createNode', (b) => {
-      if (!maps.has(b.mapId)) throw notFound('map');
+      const map = maps.get(b.mapId);
+      if (!map) throw notFound('map');
+      // As the engine: one root per map, never under another node.
+      if (b.type === 'root') {
+        if (b.parentId !== null) throw new PlanApiError(400, 'ROOT_PARENT', 'a root node cannot have a parent');
+        if (map.rootNodeId !== null && nodes.has(map.rootNodeId)) throw new PlanApiError(400, 'ROOT_EXISTS', 'this map already has a root node');
+      }
       const n = makeNode(b.mapId, { ...b, id: undefined } as Partial<NodeRecord>);
       nodes.set(n.id, n);
+      if (n.type === 'root') maps.set(map.id, { ...map, rootNodeId: n.id });
       return { node: { ...n } };
     }),
     patchNode: wrap('patchNode', (id: string, b) => {

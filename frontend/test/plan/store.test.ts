@@ -248,6 +248,15 @@ describe('refusals and no-ops', () => {
     expect(engine.nodes.get('R2')?.parentId).toBe('A');
     expect(await st().deleteNode('R2')).toBe(true);
     expect(engine.nodes.has('R2')).toBe(false);
+    // Undone, it comes back where it was as an ordinary node: the map keeps its one root.
+    await st().undo();
+    expect(st().flash?.kind).toBe('info');
+    const back = [...st().nodes.values()].find((n) => n.title === 'Second root');
+    expect(back).toMatchObject({ parentId: 'A', type: 'node' });
+    expect(st().map?.rootNodeId).toBe('R');
+    await st().redo();
+    expect(st().nodes.has(back!.id)).toBe(false);
+    engine.calls.length = 0;
     // A root id that names no node any more counts as none: a discovery node goes to the top level.
     useMapStore.setState({ map: { ...st().map!, rootNodeId: 'ghost' } });
     await st().createDiscoveryNode(['B']);

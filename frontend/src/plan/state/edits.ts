@@ -144,11 +144,15 @@ export function createEditKit(get: GetState, set: SetState, client: PlanApi, his
       replaceNode((await client.patchNode(rid, b)).node);
     },
     recreateNode: async (record, mapId) => {
+      const parentId = record.parentId === null ? null : resolve(record.parentId);
+      // A map has one root, never under another node: a stray node of type
+      // "root" (made by an older version) comes back as an ordinary node.
+      const type = record.type === 'root' && (parentId !== null || openRootId(get()) !== null) ? 'node' : record.type;
       const body: CreateNodeBody = {
         mapId,
-        parentId: record.parentId === null ? null : resolve(record.parentId),
+        parentId,
         title: record.title,
-        type: record.type,
+        type,
         entityType: record.entityType,
         contentJson: record.contentJson,
         positionX: record.positionX,
