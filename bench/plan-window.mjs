@@ -5,7 +5,7 @@
 //   node bench/plan-window.mjs [nodes] [runs]   (under a display: bench/plan.sh runs it in Xvfb)
 import { readFileSync } from 'node:fs';
 import { install, Running } from '../tests/app/harness.mjs';
-import { isLeaf, median, nodePosition } from './plan-map.mjs';
+import { COLUMNS, isLeaf, median, nodePosition } from './plan-map.mjs';
 import { memoryKiB, processTree } from './lib/proc-stats.mjs';
 import { windowBenchMap } from './lib/window-map.mjs';
 
@@ -19,10 +19,6 @@ const PSS_AIM_MB = 350;
 const map = await windowBenchMap(count);
 const { made } = map;
 
-// Leaves the page script may drag: index, world x and y.
-const leaves = [];
-for (let i = 1; i < count; i++) if (isLeaf(i, count)) leaves.push([i, nodePosition(i).x, nodePosition(i).y]);
-
 // The page script: an async function body run in the window once the page has loaded.
 const script = `
   const q = (s) => document.querySelector(s);
@@ -33,13 +29,20 @@ const script = `
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (cb) => raf((t) => { const t0 = performance.now(); try { cb(t); } finally { js += performance.now() - t0; } });
   const frame = () => new Promise((r) => window.requestAnimationFrame(r));
-  // Runs step(i) in n successive frames; returns each frame's time and JavaScript.
+  // Runs step(i) in n successive frames; returns each frame's time and JavaScript:
+  // the frame callbacks, and the step's events with the work they queue at once
+  // (state updates, redraws of components), which run outside those callbacks.
   const frames = async (n, step) => {
     const out = [];
     let last = await frame();
     js = 0;
     for (let i = 0; i < n; i++) {
-      step?.(i);
+      if (step) {
+        const t0 = performance.now();
+        step(i);
+        await Promise.resolve();
+        js += performance.now() - t0;
+      }
       const t = await frame();
       out.push({ ms: t - last, js });
       js = 0;
@@ -79,9 +82,17 @@ const script = `
   const [vx, vy, vs] = host.dataset.viewport.split(',').map(Number);
   const cx = (r.width / 2 - vx) / vs;
   const cy = (r.height / 2 - vy) / vs;
-  const leaves = ${JSON.stringify(leaves)};
-  let best = leaves[0];
-  for (const l of leaves) if (Math.hypot(l[1] - cx, l[2] - cy) < Math.hypot(best[1] - cx, best[2] - cy)) best = l;
+  // Found from the map's own rules: a list of the leaves would not fit in the
+  // environment variable that carries this script at 10,000 nodes.
+  const COLUMNS = ${COLUMNS};
+  const nodePosition = ${nodePosition};
+  const isLeaf = ${isLeaf};
+  let best = null;
+  for (let i = 1; i < ${count}; i++) {
+    if (!isLeaf(i, ${count})) continue;
+    const { x, y } = nodePosition(i);
+    if (best === null || Math.hypot(x - cx, y - cy) < Math.hypot(best[1] - cx, best[2] - cy)) best = [i, x, y];
+  }
   const px = r.left + vx + best[1] * vs;
   const py = r.top + vy + best[2] * vs;
   const ev = (x, y, buttons) => ({ bubbles: true, clientX: x, clientY: y, button: 0, buttons, pointerId: 1, isPrimary: true });
