@@ -117,17 +117,26 @@ package: build
 # test file and fail when anything they started is still running.
 SUITE_TIMEOUT ?= 3600
 
+# At the end, each failed suite's failing tests and the first lines of their
+# errors are repeated (from the summaries the test runner leaves in the
+# suite's folder, or else the last lines of the suite's output), so the tail
+# of the log says why.
 test: build $(STAMPS)/npm-e2e
 	@failed=(); start=$$SECONDS; \
 	export VELMORANT_TEST_SESSION=$$$$-$$(date +%s%N); \
+	logs=$$(mktemp -d); trap 'rm -rf "$$logs"' EXIT; \
 	for suite in test-native test-frontend test-engine test-e2e test-gui test-app test-package test-bench; do \
 	  echo "=== $$suite"; t0=$$SECONDS; \
-	  timeout -k 60 $(SUITE_TIMEOUT) $(MAKE) --no-print-directory $$suite || failed+=("$$suite"); \
+	  VELMORANT_TEST_SUMMARY_DIR=$$logs/$$suite timeout -k 60 $(SUITE_TIMEOUT) $(MAKE) --no-print-directory $$suite \
+	    > >(tee "$$logs/$$suite.log") 2>&1 || failed+=("$$suite"); \
 	  echo "=== $$suite: $$((SECONDS - t0)) s"; \
 	done; \
 	echo "=== test suites: $$((SECONDS - start)) s"; \
 	node tests/support/leftovers.mjs VELMORANT_TEST_SESSION "$$VELMORANT_TEST_SESSION" || failed+=("leftover-processes"); \
-	if (($${#failed[@]})); then echo "failed suites: $${failed[*]}"; exit 1; fi; \
+	if (($${#failed[@]})); then \
+	  node tests/support/failure-summary.mjs "$$logs" "$${failed[@]}" || true; \
+	  echo "failed suites: $${failed[*]}"; exit 1; \
+	fi; \
 	echo "all test suites passed"
 
 test-native:

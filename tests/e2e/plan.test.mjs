@@ -41,6 +41,13 @@ describe('map editor in Chromium', () => {
     );
   }
 
+  /**
+   * Sends the position saves still waiting and waits for every answer, as the
+   * window does when it closes: what the engine holds is then what the screen shows.
+   * @param {import('playwright-core').Page} page
+   */
+  const positionsSaved = (page) => page.evaluate(() => /** @type {any} */ (window).__VELMORANT_BEFORE_CLOSE__());
+
   /** Half the box width of a short title of type "node", as the canvas measures it. */
   const halfBox = (/** @type {import('playwright-core').Page} */ page, /** @type {string} */ title) =>
     page.evaluate((t) => {
@@ -97,9 +104,9 @@ describe('map editor in Chromium', () => {
       await page.getByTestId('outliner-rename-input').press('Enter');
       await page.locator('[data-node-title="Gamma renamed"]').waitFor();
 
-      // Arrange, so that the nodes lie apart, and let the positions be saved.
+      // Arrange, so that the nodes lie apart, with the positions saved.
       await page.getByTestId('tidy-layout').click();
-      await page.waitForTimeout(800);
+      await positionsSaved(page);
 
       // Drag Gamma onto Alpha on the canvas: it becomes Alpha's child.
       const from = await nodePoint(page, mapId, 'Gamma renamed');
@@ -111,7 +118,7 @@ describe('map editor in Chromium', () => {
       await page.mouse.up();
       const alphaId = state.nodes.find((/** @type {any} */ n) => n.title === 'Alpha').id;
       await until(async () => (await mapState(page, mapId)).nodes.find((/** @type {any} */ n) => n.id === gammaId).parentId === alphaId, 'the drop');
-      await page.waitForTimeout(700);
+      await positionsSaved(page);
 
       // Select Beta on the canvas and drag from its handle onto the root.
       const beta = await nodePoint(page, mapId, 'Beta');
@@ -145,7 +152,7 @@ describe('map editor in Chromium', () => {
       await until(async () => (await mapState(page, mapId)).connections.length === 1, '1 connections');
       await page.keyboard.press('Control+Shift+Z');
       await until(async () => (await mapState(page, mapId)).connections.length === 2, '2 connections');
-      await page.waitForTimeout(700);
+      await positionsSaved(page);
 
       const before = await mapState(page, mapId);
       await page.reload();
@@ -328,6 +335,7 @@ describe('map editor in Chromium', () => {
 
       // A double click on empty canvas goes under the node selected before it (its first click clears the selection).
       await page.keyboard.press('Escape');
+      await positionsSaved(page);
       const before = await mapState(page, mapId);
       const step1 = before.nodes.find((/** @type {any} */ n) => n.title === 'Step 1');
       await page.getByTestId(`outliner-node-${step1.id}`).click();
@@ -385,7 +393,6 @@ describe('map editor in Chromium', () => {
       const mapId = (await card.getAttribute('data-testid'))?.replace('map-card-', '') ?? '';
       await card.getByTestId('open-map-btn').click();
       await page.locator('[data-testid="plan-canvas"] canvas').waitFor();
-      await page.waitForTimeout(600);
       const node = (await mapState(page, mapId)).nodes.find((/** @type {any} */ n) => n.type === 'node' && n.title.length < 16);
       assert.ok(node, 'a short node in the example map');
       const half = await halfBox(page, node.title);
@@ -396,11 +403,17 @@ describe('map editor in Chromium', () => {
       };
       const host = /** @type {{ x: number, y: number, width: number, height: number }} */ (await page.getByTestId('plan-canvas').boundingBox());
       const close = (/** @type {number[]} */ a, /** @type {number[]} */ b, tolerance = 10) => a.every((v, i) => Math.abs(v - (b[i] ?? 0)) <= tolerance);
+      // The map is fitted and drawn once its records have arrived: until then
+      // the box's place and the view's corner (in the fit's margin: empty
+      // space) show the same.
       let p = await inside();
-      const box = await pixelAt(page, p.x, p.y);
-      // The view's corner lies in the fit's margin: empty space.
-      const empty = await pixelAt(page, host.x + 4, host.y + host.height - 4);
-      assert.ok(!close(box, empty, 4), `box ${box} and background ${empty} differ`);
+      let box = await pixelAt(page, p.x, p.y);
+      let empty = box;
+      await until(async () => {
+        p = await inside();
+        [box, empty] = [await pixelAt(page, p.x, p.y), await pixelAt(page, host.x + 4, host.y + host.height - 4)];
+        return !close(box, empty, 4);
+      }, 'the box drawn apart from the background');
 
       const transform = () => page.evaluate(() => document.querySelector('[data-testid="plan-canvas"] canvas')?.getAttribute('style')?.match(/transform: ([^;]*)/)?.[1] ?? '');
       // A pan from the empty corner: while the button is held the drawing is moved, not drawn again.
@@ -418,8 +431,7 @@ describe('map editor in Chromium', () => {
       await page.waitForTimeout(60);
       p = await inside();
       assert.ok(close(await pixelAt(page, p.x, p.y), box, 24), 'the box followed the zoom');
-      await page.waitForTimeout(500);
-      assert.equal(await transform(), '');
+      await until(async () => (await transform()) === '', 'the zoom to settle into a drawing anew');
       p = await inside();
       assert.ok(close(await pixelAt(page, p.x, p.y), box), 'the box is drawn where the view puts it');
     } finally {

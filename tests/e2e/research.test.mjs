@@ -125,7 +125,9 @@ describe('research panel in Chromium', () => {
           fetch('/api/nodes', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ mapId, parentId, title: 'Gothic arches' }) }),
         { mapId: second.id, parentId: second.rootNodeId },
       );
-      if (!(await page.getByTestId('research-panel').isVisible())) await page.getByTestId('research-toggle').click();
+      // A map opens with its side panels closed.
+      assert.equal(await panel.count(), 0);
+      await page.getByTestId('research-toggle').click();
       await panel.getByTestId('research-import-input').setInputFiles(file);
       await panel.getByTestId('research-import-box').waitFor();
       await panel.getByTestId('research-import-confirm-btn').click();

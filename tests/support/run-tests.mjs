@@ -15,12 +15,22 @@
 // started printed. Whatever a file leaves running (found by the marker
 // variables of processes.mjs) is killed and fails the file; whatever is left
 // when the suite ends fails the suite, loudly.
+//
+// The closing lines name every failing test with the first lines of its error
+// and where it was thrown, so the tail of a long log tells what went wrong.
+// With VELMORANT_TEST_SUMMARY_DIR set, a failing suite also writes them to
+// NAME.txt there (make test repeats them at its very end).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { FAILURES_VAR } from './failure-reporter.mjs';
 import { startBus as startBusOf, startDisplay as startDisplayOf } from './display.mjs';
 import { FILE_VAR, LOGS_VAR, RUN_VAR, killGroup, reap, reapNow, waitGone } from './processes.mjs';
+
+const REPORTER = fileURLToPath(new URL('./failure-reporter.mjs', import.meta.url));
+const SUMMARY_DIR_VAR = 'VELMORANT_TEST_SUMMARY_DIR';
 
 const options = {
   name: 'tests', jobs: 1, fileTimeout: 900, suiteTimeout: 2700, testTimeout: 0, xvfb: '', dbus: false, nodeArgs: [],
@@ -62,9 +72,10 @@ const logRoot = mkdtempSync(join(tmpdir(), 'velmorant-test-logs-'));
 const env = { ...process.env, [RUN_VAR]: runId };
 delete env.WAYLAND_DISPLAY;
 delete env.NODE_TEST_CONTEXT; // set when the runner itself runs inside a test
+delete env[SUMMARY_DIR_VAR]; // a runner the tests start writes no summary of the outer run
 const services = []; // Xvfb, dbus-daemon: { name, child }
 const active = new Map(); // file -> child
-const results = []; // { file, ok, why[] }
+const results = []; // { file, ok, why[], failures[] }
 let stopping = false;
 
 async function startDisplay(screen) {
@@ -107,12 +118,14 @@ function describe(procs) {
 async function runFile(file, index) {
   const tag = `${runId}.${index}`;
   const logs = join(logRoot, String(index));
-  const args = ['--test', '--test-reporter=spec', '--test-force-exit'];
+  const failuresFile = join(logRoot, `${index}.failures.jsonl`);
+  const args = ['--test', '--test-force-exit', '--test-reporter=spec', '--test-reporter-destination=stdout',
+    `--test-reporter=${REPORTER}`, '--test-reporter-destination=stdout'];
   if (options.testTimeout) args.push(`--test-timeout=${options.testTimeout}`);
   args.push(...options.nodeArgs);
   const started = Date.now();
   const child = spawn(process.execPath, [...args, file], {
-    env: { ...env, [FILE_VAR]: tag, [LOGS_VAR]: logs },
+    env: { ...env, [FILE_VAR]: tag, [LOGS_VAR]: logs, [FAILURES_VAR]: failuresFile },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
   });
@@ -156,7 +169,48 @@ async function runFile(file, index) {
     say(`${file}: ${why.join('; ')}`);
     if (timedOut || left.length) printLogs(logs);
   }
-  results.push({ file, ok: why.length === 0, why });
+  results.push({ file, ok: why.length === 0, why, failures: readFailures(failuresFile) });
+}
+
+/** @returns {{ name: string, failureType: string | null, message: string, at: string | null, generatedMessage?: boolean, actual?: string, expected?: string }[]} */
+function readFailures(file) {
+  let text = '';
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').flatMap((line) => {
+    try {
+      return line ? [JSON.parse(line)] : [];
+    } catch {
+      return []; // the last line of a file killed while writing it
+    }
+  });
+}
+
+const MAX_TESTS_SHOWN = 5;
+const MAX_MESSAGE_LINES = 4;
+const clip = (text, width = 160) => (text.length > width ? `${text.slice(0, width - 1)}…` : text);
+
+/** The closing lines of a failed file: its failing tests, each with the first lines of its error. */
+function failureLines(result) {
+  const lines = [`FAILED ${result.file}: ${result.why.join('; ')}`];
+  const here = (at) => (at ? relative(process.cwd(), at) || at : null);
+  for (const f of result.failures.slice(0, MAX_TESTS_SHOWN)) {
+    // A file that fails outside its tests is named by its path.
+    const name = f.name.startsWith('/') ? here(f.name) : f.name;
+    lines.push(`  ✖ ${clip(name)}${f.failureType && f.failureType !== 'testCodeFailure' ? ` (${f.failureType})` : ''}`);
+    let message = f.message.split('\n').map((l) => l.trimEnd()).filter((l) => l.trim() !== '');
+    // An assertion's own message goes on with a diff of the values shown below.
+    if (f.generatedMessage) message = message.slice(0, 1);
+    for (const line of message.slice(0, MAX_MESSAGE_LINES)) lines.push(`      ${clip(line)}`);
+    if (message.length > MAX_MESSAGE_LINES) lines.push('      …');
+    if (f.actual !== undefined) lines.push(`      actual:   ${clip(f.actual)}`, `      expected: ${clip(f.expected)}`);
+    if (f.at) lines.push(`      at ${here(f.at)}`);
+  }
+  if (result.failures.length > MAX_TESTS_SHOWN) lines.push(`  … and ${result.failures.length - MAX_TESTS_SHOWN} more failing test(s)`);
+  return lines;
 }
 
 async function stopAll(reason) {
@@ -195,10 +249,22 @@ async function main() {
     process.stdout.write(`\n!!!!! [${options.name}] processes started by the tests were still running (now killed):\n${describe(left)}\n\n`);
   }
   rmSync(logRoot, { recursive: true, force: true });
-  for (const r of failed) say(`FAILED ${r.file}: ${r.why.join('; ')}`);
-  if (notRun && !setupError) say(`${notRun} file(s) not run`);
+  const summary = failed.flatMap(failureLines);
+  if (setupError) summary.push(`could not run the tests: ${setupError.message}`);
+  if (left.length) summary.push(`processes started by the tests were still running: ${left.length}`);
+  if (notRun && !setupError) summary.push(`${notRun} file(s) not run`);
   const ok = !setupError && !failed.length && !left.length && !notRun;
+  for (const line of summary) say(line);
   say(ok ? `all ${files.length} file(s) passed` : 'FAILED');
+  const summaryDir = process.env[SUMMARY_DIR_VAR];
+  if (!ok && summaryDir) {
+    try {
+      mkdirSync(summaryDir, { recursive: true });
+      appendFileSync(join(summaryDir, `${options.name}.txt`), summary.map((line) => `[${options.name}] ${line}\n`).join(''));
+    } catch (err) {
+      say(`could not write the summary to ${summaryDir}: ${err.message}`);
+    }
+  }
   process.exitCode = ok ? 0 : 1;
 }
 

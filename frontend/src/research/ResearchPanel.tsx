@@ -62,6 +62,9 @@ export function ResearchPanel() {
   const hasSelection = useMapStore((s) => s.selectedIds.length > 0);
 
   const [config, setConfig] = useState<SearchConfig | null>(null);
+  // The settings fields wait for the stored settings: a choice made before
+  // they arrive would be overwritten by them, and saved wrong.
+  const [configLoaded, setConfigLoaded] = useState(false);
   const [provider, setProvider] = useState<SearchProvider>('disabled');
   const [keyText, setKeyText] = useState('');
   const [baseUrl, setBaseUrl] = useState('');
@@ -95,8 +98,13 @@ export function ResearchPanel() {
         setCountText(c.maxResults === undefined ? '8' : String(c.maxResults));
         setLanguage(c.language ?? '');
         setDepth(c.tavilyDepth ?? 'basic');
+        setConfigLoaded(true);
       },
-      (err: unknown) => live && setError(errorText(err)),
+      (err: unknown) => {
+        if (!live) return;
+        setError(errorText(err));
+        setConfigLoaded(true);
+      },
     );
     return () => {
       live = false;
@@ -212,7 +220,7 @@ export function ResearchPanel() {
       data-testid="research-panel"
       style={{ display: 'flex', flexDirection: 'column', gap: 14, padding: '10px 12px', overflowY: 'auto', height: '100%', fontSize: 13, boxSizing: 'border-box' }}
     >
-      <div data-testid="research-config" style={section}>
+      <fieldset data-testid="research-config" disabled={!configLoaded} aria-busy={!configLoaded} style={{ ...section, margin: 0, minWidth: 0 }}>
         <div style={heading}>{t('research.webSearch')}</div>
         <div style={{ display: 'flex', flexDirection: 'column', gap: 6, marginTop: 8 }}>
           <label style={{ display: 'flex', flexDirection: 'column', gap: 2 }}>
@@ -281,7 +289,7 @@ export function ResearchPanel() {
             </span>
           )}
         </div>
-      </div>
+      </fieldset>
 
       <div style={section}>
         <div style={{ display: 'flex', gap: 6 }}>

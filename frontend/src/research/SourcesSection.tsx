@@ -164,6 +164,8 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
     try {
       await researchApi.cite({ nodeId: selected, sourceId, quote: quote.slice(0, MAX_QUOTE_LENGTH), locator });
       addCited(sourceId);
+      // A source cited before changes nothing in `cited`: the node's lists are asked again all the same.
+      raiseReload();
       useMapStore.getState().notify(notice());
     } catch (err) {
       setError(translate('research.citationNotCreated', { message: err instanceof Error ? err.message : errorText(err) }));

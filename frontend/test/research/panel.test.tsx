@@ -96,6 +96,26 @@ describe('research panel: settings and search', () => {
     expect(await save()).toEqual({ provider: 'ddg', apiKey: 'typed-for-tavily', maxResults: 50, language: '' });
   });
 
+  it('keeps the settings shut until the stored ones arrive, so that they never overwrite a choice; a failed load opens them', async () => {
+    await openMap();
+    let answer: (a: { status: number; body: unknown }) => void = () => {};
+    routes.set('GET /api/sources/config', () => new Promise((resolve) => (answer = resolve)));
+    await renderPanel();
+    const shut = () => screen.getByTestId('research-provider-select').matches(':disabled');
+    expect([shut(), screen.getByTestId('research-save-config').matches(':disabled')]).toEqual([true, true]);
+    expect(screen.getByTestId('research-query-input').matches(':disabled')).toBe(false);
+    await act(async () => answer(ok({ config: { provider: 'ddg', maxResults: 4, language: '', hasApiKey: false } })));
+    expect(shut()).toBe(false);
+    expect(screen.getByTestId<HTMLSelectElement>('research-provider-select').value).toBe('ddg');
+    cleanup();
+
+    sent.length = 0;
+    routes.set('GET /api/sources/config', () => fail(500, { code: 'INTERNAL', message: 'settings unreadable' }));
+    await renderPanel();
+    await waitFor(() => expect(screen.getByTestId('research-error').textContent).toBe('settings unreadable'));
+    expect(shut()).toBe(false);
+  });
+
   it('confirms the engine\'s exact query, keeps the box on failure and shows results', async () => {
     await openMap();
     let confirmedAnswers = [fail(504, { code: 'SEARCH_UNREACHABLE', message: 'searxng did not answer in time' }), ok({ results: [{ title: 'R1', url: 'https://r.example/1', snippet: 's1' }] })];
@@ -299,9 +319,14 @@ describe('research panel: sources and citations', () => {
     select('paragraph here.\n\nSecond');
     fireEvent.click(screen.getByTestId('research-cite-selection-btn'));
     await cited(1);
+    // Each cite, of the same source too, asks for the node's citations again.
+    const lastSent = (path: string) => sent.map((r) => r.path).lastIndexOf(path);
+    const listedSinceCite = () => lastSent('/api/sources/citations/A') > lastSent('/api/sources/cite');
+    await waitFor(() => expect(listedSinceCite()).toBe(true));
     select(' paragraph text ');
     fireEvent.click(screen.getByTestId('research-cite-selection-btn'));
     await cited(2);
+    await waitFor(() => expect(listedSinceCite()).toBe(true));
     fireEvent.click(screen.getByTestId('research-cite-btn'));
     await cited(3);
     expect(calls('/api/sources/cite').map((r) => r.body)).toEqual([

@@ -4,7 +4,7 @@ import { statSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { client, startEngineWithDb, tempDir } from './helpers.mjs';
+import { client, startEngine, startEngineWithDb, stopEngine, tempDir } from './helpers.mjs';
 
 /**
  * One loopback server standing in for every search service and for the web
@@ -70,25 +70,39 @@ describe('research API', () => {
   let mapId;
   /** @type {string} */
   let rootId;
+  // A second engine that gives up on the other end after a short while, for
+  // the stand-ins that never answer. The first keeps the usual time limits:
+  // what answers at once must not miss a short limit on a busy machine.
+  const quickTmp = tempDir();
+  /** @type {Awaited<ReturnType<typeof startEngine>>} */
+  let quick;
+  /** @type {ReturnType<typeof client>} */
+  let quickApi;
 
   before(async () => {
     fake = await startFake();
-    engine = await startEngineWithDb(file, {
+    const endpoints = {
       VELMORANT_SEARCH_ENDPOINT_DDG: fake.base,
       VELMORANT_SEARCH_ENDPOINT_TAVILY: fake.base,
       VELMORANT_SEARCH_ENDPOINT_SERPER: fake.base,
       VELMORANT_SEARCH_ENDPOINT_BRAVE: fake.base,
-      VELMORANT_OUTBOUND_TIMEOUT_MS: '1500',
-    });
+    };
+    [engine, quick] = await Promise.all([
+      startEngineWithDb(file, endpoints),
+      startEngine(path.join(quickTmp.dir, 'velmorant.db'), { ...endpoints, VELMORANT_OUTBOUND_TIMEOUT_MS: '300' }),
+    ]);
     api = engine.api;
+    quickApi = client(quick.port);
     const made = await api.post('/api/maps', { title: 'Ricerca' });
     mapId = made.body.map.id;
     rootId = made.body.map.rootNodeId;
   });
   after(async () => {
     if (engine) await engine.stop();
+    if (quick) await stopEngine(quick);
     await fake?.close();
     tmp.remove();
+    quickTmp.remove();
   });
   beforeEach(() => {
     fake.seen.length = 0;
@@ -234,15 +248,17 @@ describe('research API', () => {
 
     it('turns provider failures and silence into readable errors in bounded time', async () => {
       await configure({ provider: 'tavily', language: '' });
+      const quickConfig = await quickApi.patch('/api/sources/config', { provider: 'tavily', apiKey: KEY });
+      assert.equal(quickConfig.status, 200, JSON.stringify(quickConfig.body));
       const cases = [
-        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => json(res, 401, { detail: 'bad key' }), 'SEARCH_AUTH_FAILED'],
-        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => json(res, 429, {}), 'SEARCH_RATE_LIMITED'],
-        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => res.writeHead(200).end('<html>'), 'SEARCH_FAILED'],
-        [HANG, 'SEARCH_UNREACHABLE'],
+        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => json(res, 401, { detail: 'bad key' }), 'SEARCH_AUTH_FAILED', api],
+        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => json(res, 429, {}), 'SEARCH_RATE_LIMITED', api],
+        [(/** @type {any} */ _q, /** @type {http.ServerResponse} */ res) => res.writeHead(200).end('<html>'), 'SEARCH_FAILED', api],
+        [HANG, 'SEARCH_UNREACHABLE', quickApi],
       ];
-      for (const [handler, code] of cases) {
+      for (const [handler, code, to] of cases) {
         fake.routes.set('POST /search', /** @type {any} */ (handler));
-        const res = await search('anything');
+        const res = await /** @type {ReturnType<typeof client>} */ (to).post('/api/search/web', { q: 'anything', confirmed: true });
         assert.equal(res.body.error.code, code);
         assert.ok(res.body.error.message.length > 0 && !res.body.error.message.includes(KEY));
       }
@@ -329,7 +345,10 @@ describe('research API', () => {
       assert.equal((await visit(`${fake.base}/page/latin`)).snapshotText, 'città perché');
       assert.equal((await visit(`${fake.base}/page/meta`)).snapshotText, 'caffè');
       assert.equal((await visit(`${fake.base}/page/hop2`)).snapshotText, 'arrived');
-      for (const p of ['hop1', 'big', 'pdf', 'missing', 'slow']) {
+      // A page that never answers is a source without its text, after the time limit.
+      const slow = await quickApi.post('/api/sources/visit', { url: `${fake.base}/page/slow`, title: 'T slow' });
+      assert.deepEqual([slow.status, slow.body.source?.snapshotText, slow.body.source?.title], [200, null, 'T slow'], JSON.stringify(slow.body));
+      for (const p of ['hop1', 'big', 'pdf', 'missing']) {
         const source = await visit(`${fake.base}/page/${p}`, `T ${p}`);
         assert.equal(source.snapshotText, null, p);
         assert.equal(source.title, `T ${p}`);

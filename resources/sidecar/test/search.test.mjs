@@ -313,7 +313,6 @@ describe('similarity, search and suggestions with an Ollama embedder', () => {
       VELMORANT_EMBEDDER: 'ollama',
       VELMORANT_EMBED_BASE_URL: fake.base,
       VELMORANT_EMBED_MODEL: 'fake-embed',
-      VELMORANT_OUTBOUND_TIMEOUT_MS: '2000',
     });
     api = engine.api;
   });

@@ -19,6 +19,9 @@ export const DIST_DIR = path.join(REPO_ROOT, 'frontend', 'dist');
 export const SIDECAR_DIR = path.join(REPO_ROOT, 'resources', 'sidecar');
 export const CHROMIUM = process.env.VELMORANT_CHROMIUM || '/usr/bin/chromium';
 
+/** How long an action or a wait on the page may take (ms). */
+export const ACTION_TIMEOUT_MS = 120_000;
+
 const CHROMIUM_FLAGS = [
   '--headless',
   '--no-sandbox',
@@ -263,6 +266,10 @@ export async function launchBrowser(extraArgs = []) {
       viewport: { width: 1280, height: 800 },
       env: { ...process.env, ...owner },
     });
+    // Playwright gives an action 30 s by default: a page busy drawing on a
+    // small, loaded machine can need longer to become clickable. A real hang
+    // is still bounded by the test's and the file's time limits.
+    context.setDefaultTimeout(ACTION_TIMEOUT_MS);
     return {
       context,
       close: async () => {
