@@ -6,7 +6,9 @@
 //     --jobs N|auto        test files run at once (default 1; auto: cores - 1)
 //     --file-timeout S     time limit of one file, seconds (default 900)
 //     --suite-timeout S    time limit of the whole suite, seconds (default 2700)
-//     --test-timeout MS    time limit of one test (node --test-timeout)
+//     --test-timeout MS    node --test-timeout; Node 20 applies it to each file as a
+//                          whole, ending the file at once (the summary names the
+//                          test still running)
 //     --xvfb WxHxD         run under a private virtual display of that size
 //     --dbus               with a private session bus (when dbus-daemon exists)
 //     --test-NAME=VALUE    passed on to node (--test-name-pattern=..., --test-only)
