@@ -94,6 +94,8 @@ async function main() {
 
   /** @type {import('./src/media/queue.mjs').MediaQueue | undefined} */
   let mediaQueue;
+  /** Writes what waits to be written together (node moves) before the end. */
+  let flushWrites = () => {};
   let stopping = false;
   /** @param {string} reason */
   const stop = (reason) => {
@@ -103,6 +105,7 @@ async function main() {
     mediaQueue?.close();
     const finish = () => {
       try {
+        flushWrites();
         db.close();
       } catch (err) {
         logError(`closing the database: ${describeError(err)}`);
@@ -149,6 +152,7 @@ async function main() {
     let mapStore;
     try {
       mapStore = createMapStore(db);
+      flushWrites = mapStore.flushMoves;
       const settings = createSettings(db);
       const searchConfig = createSearchConfig(settings, path.dirname(config.sqlitePath));
       const embeddings = createEmbeddingIndex(db, embedder);

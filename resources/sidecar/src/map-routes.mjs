@@ -230,7 +230,7 @@ export function mapRoutes(db, store, settings) {
       const changes = nodeChanges(body);
       const columns = Object.keys(changes);
       if (columns.length > 0 && columns.every((c) => c === 'position_x' || c === 'position_y')) {
-        return { body: new JsonText(`{"node":${store.moveNode(params.id, changes)}}`) };
+        return store.moveNode(params.id, changes).then((record) => ({ body: new JsonText(`{"node":${record}}`) }));
       }
       return { body: { node: nodeRecord(store.patchNode(params.id, changes)) } };
     }),

@@ -161,6 +161,72 @@ export function createMapStore(db) {
       .pluck();
   });
 
+  /**
+   * One move written now.
+   * @param {string} id
+   * @param {{ position_x?: number, position_y?: number }} changes
+   * @param {number} now
+   * @returns {string} the node's record, as JSON
+   */
+  function writeMove(id, changes, now) {
+    const record = /** @type {string | null | undefined} */ (moveStatement(Object.keys(changes)).get({ ...changes, id, updated_at: now }));
+    if (record === undefined) throw notFound('node');
+    // A row without a stored record (never so when the engine wrote it)
+    // had it rebuilt by its trigger.
+    return record ?? /** @type {string} */ (q.recordJson.get(id));
+  }
+
+  /**
+   * Moves are the most frequent write by far (every drag ends in one per
+   * moved node, sent together), and a commit costs more than the statement
+   * itself. So the moves that arrive in one turn of the event loop are
+   * written at its end in one transaction, each answered once it is
+   * committed. A move of a node that is not there fails alone; a failure of
+   * the database itself has every move of the batch tried again on its own,
+   * so that each answer tells how its own write went.
+   * @typedef {{ id: string, changes: { position_x?: number, position_y?: number },
+   *   resolve: (record: string) => void, reject: (err: unknown) => void }} PendingMove
+   */
+  /** @type {PendingMove[]} */
+  let pendingMoves = [];
+  const writeMovesTogether = db.transaction((/** @type {PendingMove[]} */ moves, /** @type {number} */ now) =>
+    moves.map((m) => {
+      try {
+        return { record: writeMove(m.id, m.changes, now) };
+      } catch (err) {
+        // Nothing was written for it: the others go on.
+        if (err instanceof HttpError) return { error: err };
+        throw err;
+      }
+    }),
+  );
+
+  /** Writes the moves waiting, if any. */
+  function flushMoves() {
+    if (pendingMoves.length === 0) return;
+    const moves = pendingMoves;
+    pendingMoves = [];
+    const now = Date.now();
+    /** @type {Array<{ record?: string, error?: unknown }>} */
+    let results;
+    try {
+      results = writeMovesTogether(moves, now);
+    } catch {
+      results = moves.map((m) => {
+        try {
+          return { record: writeMove(m.id, m.changes, now) };
+        } catch (error) {
+          return { error };
+        }
+      });
+    }
+    moves.forEach((m, i) => {
+      const result = /** @type {{ record?: string, error?: unknown }} */ (results[i]);
+      if (result.record !== undefined) m.resolve(result.record);
+      else m.reject(result.error);
+    });
+  }
+
   /** UPDATE statements of node patches. */
   const patchStatement = statementsByColumns((_columns, sets) =>
     db.prepare(`UPDATE nodes SET ${sets}, updated_at = @updated_at WHERE id = @id RETURNING *`),
@@ -408,20 +474,21 @@ export function createMapStore(db) {
     },
 
     /**
-     * Moves a node: one statement, atomic by itself, for the most frequent
-     * write (every drag ends in one).
+     * Moves a node: written with the other moves of this turn of the event
+     * loop (see flushMoves), one statement each.
      * @param {string} id
      * @param {{ position_x?: number, position_y?: number }} changes  at least one of the two
-     * @returns {string} the node's record, as JSON
+     * @returns {Promise<string>} the node's record, as JSON, once committed
      */
     moveNode(id, changes) {
-      const columns = Object.keys(changes);
-      const record = /** @type {string | null | undefined} */ (moveStatement(columns).get({ ...changes, id, updated_at: Date.now() }));
-      if (record === undefined) throw notFound('node');
-      // A row without a stored record (never so when the engine wrote it)
-      // had it rebuilt by its trigger.
-      return record ?? /** @type {string} */ (q.recordJson.get(id));
+      return new Promise((resolve, reject) => {
+        pendingMoves.push({ id, changes, resolve, reject });
+        if (pendingMoves.length === 1) setImmediate(flushMoves);
+      });
     },
+
+    /** Writes the moves still waiting (before the database is closed). */
+    flushMoves,
 
     /**
      * Deletes the node with its connections, citations, media records and
