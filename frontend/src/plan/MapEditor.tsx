@@ -146,8 +146,11 @@ function ToolButton({ testId, title, onClick, disabled, style, keepFocus, childr
 export function MapEditor() {
   const t = useT();
   const map = useMapStore((s) => s.map);
-  const nodes = useMapStore((s) => s.nodes);
-  const connections = useMapStore((s) => s.connections);
+  // Counts, not the maps themselves: a drag step changes the nodes' records and
+  // would draw the whole editor again.
+  const nodeCount = useMapStore((s) => s.nodes.size);
+  const connectionCount = useMapStore((s) => s.connections.size);
+  const editedNodeInMap = useMapStore((s) => s.editingNodeId !== null && s.nodes.has(s.editingNodeId));
   const editingNodeId = useMapStore((s) => s.editingNodeId);
   const editingSource = useMapStore((s) => s.editingSource);
   const canUndo = useMapStore((s) => s.canUndo);
@@ -197,10 +200,10 @@ export function MapEditor() {
 
   // Fit once per opened map, when its nodes have arrived.
   useEffect(() => {
-    if (!map || nodes.size === 0 || fittedMap.current === map.id) return;
+    if (!map || nodeCount === 0 || fittedMap.current === map.id) return;
     fittedMap.current = map.id;
     canvasRef.current?.fitToNodes();
-  }, [map, nodes]);
+  }, [map, nodeCount]);
 
   const primary = useCallback(() => primaryOf(useMapStore.getState().selectedIds), []);
 
@@ -315,7 +318,7 @@ export function MapEditor() {
   const togglePanel = (id: Panel) => setPanels((p) => ({ ...p, [id]: !p[id] }));
   const plan = view === 'plan';
   const trimmedQuery = searchQuery.trim();
-  const editingOnCanvas = editingSource === 'canvas' && editingNodeId !== null && nodes.has(editingNodeId) ? editingNodeId : null;
+  const editingOnCanvas = editingSource === 'canvas' && editedNodeInMap ? editingNodeId : null;
 
   const viewButton = (id: 'plan' | 'cosmo' | 'document', testId: string, label: string, title: string) => {
     const current = view === id;
@@ -440,7 +443,7 @@ export function MapEditor() {
             ?
           </ToolButton>
           <span data-testid="status-counts" style={{ fontSize: 12, color: 'var(--text-dim)' }}>
-            {t('plan.statusNodes', { count: nodes.size })} · {t('plan.statusConnections', { count: connections.size })}
+            {t('plan.statusNodes', { count: nodeCount })} · {t('plan.statusConnections', { count: connectionCount })}
           </span>
         </div>
       </div>

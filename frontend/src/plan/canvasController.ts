@@ -3,7 +3,7 @@
 // does to the map store. The drawing component feeds it the surface's DOM events.
 import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { connectionCurve, sampledDistance, type Point } from './curve';
-import { nodeSize } from './geometry';
+import { MAX_BOX_WIDTH, nodeSize } from './geometry';
 import { useMapStore, type Viewport } from './store';
 
 
@@ -57,10 +57,13 @@ export function inConnectZone(node: NodeRecord, p: Point): boolean {
 export function dropTargetAt(nodes: Iterable<NodeRecord>, p: Point, radius: number, excluded: ReadonlySet<string>): string | null {
   let nearest: string | null = null;
   let best = radius;
+  // No box is wider than the widest: a node farther across than that and the
+  // radius is passed over without measuring its title (every pointer move of a drag asks).
+  const reach = Math.max(radius, MAX_BOX_WIDTH / 2);
   for (const n of nodes) {
-    if (excluded.has(n.id)) continue;
-    const { w, h } = sizeOf(n);
     const dx = p.x - n.positionX;
+    if (Math.abs(dx) >= reach || excluded.has(n.id)) continue;
+    const { w, h } = sizeOf(n);
     const dy = p.y - n.positionY;
     if (Math.abs(dx) < w / 2 && Math.abs(dy) < h / 2) return n.id;
     const d = Math.hypot(dx, dy);

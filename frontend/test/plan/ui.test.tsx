@@ -25,9 +25,12 @@ vi.mock('../../src/plan/titleEdit', async (importOriginal) => {
 const canvasCalls: string[] = [];
 /** The properties the editor last gave the canvas. */
 let canvasProps: { onCreateNodeAt: (x: number, y: number) => void } | null = null;
+/** Times the editor drew its canvas: once each time the editor itself is drawn. */
+let canvasDraws = 0;
 vi.mock('../../src/plan/PlanCanvas', () => ({
   PlanCanvas: forwardRef(function FakeCanvas(props: { onCreateNodeAt: (x: number, y: number) => void }, ref) {
     canvasProps = props;
+    canvasDraws++;
     useImperativeHandle(ref, () => ({
       zoomBy: (f: number) => canvasCalls.push(`zoom ${f}`),
       fitToNodes: () => canvasCalls.push('fit'),
@@ -549,16 +552,16 @@ describe('building a map', () => {
     expect(st().undoStack).toHaveLength(2);
   });
 
-  it('the outline draws again only the rows a drag step or a search keystroke changes', async () => {
+  it('the outline draws again only the rows a drag step or a search keystroke changes, and the editor none', async () => {
     const many = Array.from({ length: 40 }, (_, i) => ({ id: `N${i}`, title: `Leaf ${i}`, parentId: 'B', positionY: i * 50 }));
     await openMap(many);
     render(<MapEditor />);
     rowDraws.clear();
-    act(() => {
-      st().beginDrag(['B']);
-      st().dragBy(10, 10);
-    });
+    act(() => st().beginDrag(['B']));
+    const editorDraws = canvasDraws;
+    act(() => st().dragBy(10, 10));
     act(() => st().dragBy(20, 20));
+    expect(canvasDraws).toBe(editorDraws);
     act(() => st().endDrag());
     expect([...rowDraws.keys()]).toEqual([]);
     fireEvent.change(screen.getByTestId('title-search-input'), { target: { value: 'Leaf 1' } });
