@@ -134,7 +134,7 @@ async function patchThroughput(engine, nodeIds, paths, bodies, opts, cpus) {
     let client;
     /** @type {(port: number, pid: number) => Promise<ThroughputRun>} */
     let measure;
-    if (hasWrk()) {
+    if (hasWrk() && process.env.BENCH_CLIENT !== 'node') {
       const threads = cpus?.clientCount ?? 2;
       client = `wrk with ${threads} threads, ${opts.seconds} s a run`;
       measure = async (port, pid) => {
@@ -151,7 +151,7 @@ async function patchThroughput(engine, nodeIds, paths, bodies, opts, cpus) {
       };
     } else {
       const threads = Math.max(1, Math.min(8, os.cpus().length - 2));
-      client = `Node client with ${threads} worker threads (wrk is not installed), ${opts.requests} requests a run`;
+      client = `Node client with ${threads} worker threads${hasWrk() ? '' : ' (wrk is not installed)'}, ${opts.requests} requests a run`;
       measure = async (port, pid) => {
         const before = cpuMs(pid);
         const r = await driveThreads({ port, method: 'PATCH', paths, bodies, total: opts.requests, connections }, threads);
@@ -165,7 +165,11 @@ async function patchThroughput(engine, nodeIds, paths, bodies, opts, cpus) {
         };
       };
     }
-    const where = cpus ? `servers on CPUs ${cpus.server}, client on CPUs ${cpus.client}` : 'not pinned to CPUs (no taskset)';
+    /** @type {string} */
+    let where;
+    if (!cpus) where = 'not pinned to CPUs (no taskset)';
+    else if (client.startsWith('wrk')) where = `servers on CPUs ${cpus.server}, client on CPUs ${cpus.client}`;
+    else where = `servers on CPUs ${cpus.server}, the client on any`;
     console.log(`PATCH, ${connections} connections, ${client}; ${where}:`);
     /** @type {{ engine: ThroughputRun[], bare: ThroughputRun[] }} */
     const runs = { engine: [], bare: [] };

@@ -6,6 +6,7 @@
 #   BENCH_NODES=… BENCH_REQUESTS=… BENCH_ROUNDS=… BENCH_SECONDS=… bench/engine.sh
 #   BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS: CPUs (taskset lists) of the server
 #   under test and of the load client (see bench/lib/load.mjs)
+#   BENCH_CLIENT=node: the Node client even where wrk is installed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -d resources/sidecar/node_modules/better-sqlite3 ]; then
