@@ -4,8 +4,9 @@
 // reads them back for its closing summary.
 //
 // The lines are written at once (not through a reporter destination), so a
-// run ended by --test-force-exit or killed at its time limit keeps them.
-import { appendFileSync } from 'node:fs';
+// run ended by --test-force-exit or killed at its time limit keeps them; the
+// test running at the moment is kept in the same name with ".running" added.
+import { appendFileSync, writeFileSync } from 'node:fs';
 import { inspect, stripVTControlCharacters } from 'node:util';
 
 export const FAILURES_VAR = 'VELMORANT_TEST_FAILURES';
@@ -43,6 +44,8 @@ export default async function* failureReporter(source) {
       running.length = data.nesting + 1;
     }
     if (type === 'test:complete' && running[data.nesting] === data.name) running.length = data.nesting;
+    // Kept up to date beside the failures, for a file the runner ends at its own limit.
+    if ((type === 'test:dequeue' || type === 'test:complete') && target) note(`${target}.running`, running.filter((name) => name !== data.file).join(' > '));
     if (type === 'test:stderr' && stderr.length < 8000) stderr += data.message;
     if (type !== 'test:fail' || !target) continue;
     const error = data.details?.error;
@@ -82,10 +85,16 @@ export default async function* failureReporter(source) {
       record.actual = show(cause.actual);
       record.expected = show(cause.expected);
     }
-    try {
-      appendFileSync(target, JSON.stringify(record) + '\n');
-    } catch {
-      // The summary is a help: a test run never fails for want of it.
-    }
+    note(target, JSON.stringify(record) + '\n', true);
+  }
+}
+
+/** Writes (or adds to) a file of the summary's; the summary is a help, a run never fails for want of it. */
+function note(file, text, add = false) {
+  try {
+    if (add) appendFileSync(file, text);
+    else writeFileSync(file, text);
+  } catch {
+    // left out of the summary
   }
 }

@@ -77,7 +77,7 @@ delete env.NODE_TEST_CONTEXT; // set when the runner itself runs inside a test
 delete env[SUMMARY_DIR_VAR]; // a runner the tests start writes no summary of the outer run
 const services = []; // Xvfb, dbus-daemon: { name, child }
 const active = new Map(); // file -> child
-const results = []; // { file, ok, why[], failures[] }
+const results = []; // { file, ok, why[], failures[], running }
 let stopping = false;
 
 async function startDisplay(screen) {
@@ -171,7 +171,15 @@ async function runFile(file, index) {
     say(`${file}: ${why.join('; ')}`);
     if (timedOut || left.length) printLogs(logs);
   }
-  results.push({ file, ok: why.length === 0, why, failures: readFailures(failuresFile) });
+  let running = '';
+  if (timedOut) {
+    try {
+      running = readFileSync(`${failuresFile}.running`, 'utf8');
+    } catch {
+      // no test had started
+    }
+  }
+  results.push({ file, ok: why.length === 0, why, failures: readFailures(failuresFile), running });
 }
 
 /** @returns {{ name: string, failureType: string | null, message: string, at: string | null, generatedMessage?: boolean, actual?: string, expected?: string }[]} */
@@ -198,6 +206,7 @@ const clip = (text, width = 160) => (text.length > width ? `${text.slice(0, widt
 /** The closing lines of a failed file: its failing tests, each with the first lines of its error. */
 function failureLines(result) {
   const lines = [`FAILED ${result.file}: ${result.why.join('; ')}`];
+  if (result.running) lines.push(`  still running: ${clip(result.running)}`);
   const here = (at) => (at ? relative(process.cwd(), at) || at : null);
   for (const f of result.failures.slice(0, MAX_TESTS_SHOWN)) {
     // A file that fails outside its tests is named by its path.

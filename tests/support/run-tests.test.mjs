@@ -38,7 +38,7 @@ const cases = [
     body: `const c = spawn('sleep', ['300'], { stdio: 'pipe' }); record(c.pid);
       test('hangs', () => new Promise(() => {}));`,
     ok: false,
-    says: new RegExp(`timed out after ${HANG_LIMIT} s`),
+    says: new RegExp(`timed out after ${HANG_LIMIT} s[^]*FAILED \\S*case\\.test\\.mjs: timed out after ${HANG_LIMIT} s\n\\[self\\]   still running: hangs\n`),
     limit: HANG_LIMIT,
   },
 ];
