@@ -2,6 +2,7 @@
 // map to its first drawing, and the median frame time of a scripted pan and zoom.
 //   node bench/plan-canvas.mjs [nodes] [runs]     (after the interface is built)
 import { checkPrerequisites, launchBrowser, startSiteWithEngine, tempDir } from '../tests/e2e/lib/harness.mjs';
+import { loadText, OPEN_STAGES_SOURCE, printOpenStages } from './lib/open-stages.mjs';
 import { createBenchMap, median, percentile } from './plan-map.mjs';
 
 const count = Math.max(2, Number(process.argv[2] ?? 2000) || 2000);
@@ -35,6 +36,7 @@ try {
   // Frames are timed as fast as the browser can make them, not at the display's rate.
   browser = await launchBrowser(['--disable-gpu-vsync', '--disable-frame-rate-limit']);
   const opens = [];
+  const stages = [];
   const frames = [];
   for (let r = 0; r < runs; r++) {
     const page = await browser.context.newPage();
@@ -51,12 +53,28 @@ try {
     }
     await page.evaluate((id) => {
       performance.clearMarks();
+      performance.clearResourceTimings();
       performance.mark('plan-open');
+      const t0 = performance.getEntriesByName('plan-open')[0].startTime;
+      // The frames that begin after the first drawing.
+      const after = [];
+      /** @type {any} */ (window).__openFrames = after;
+      const watch = (t) => {
+        const drawn = performance.getEntriesByName('plan-canvas-first-draw')[0];
+        if (drawn && t > drawn.startTime) after.push(after.length === 0 ? t - t0 : performance.now() - t0);
+        if (after.length < 2) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
       /** @type {HTMLButtonElement} */ (document.querySelector(`[data-testid="map-card-${id}"] [data-testid="open-map-btn"]`)).click();
     }, map.id);
-    await page.waitForFunction(() => performance.getEntriesByName('plan-canvas-first-draw').length > 0, undefined, { timeout: 60_000 });
+    await page.waitForFunction(() => /** @type {any} */ (window).__openFrames.length >= 2, undefined, { timeout: 60_000 });
     opens.push(
       await page.evaluate(() => performance.getEntriesByName('plan-canvas-first-draw')[0].startTime - performance.getEntriesByName('plan-open')[0].startTime),
+    );
+    stages.push(
+      await page.evaluate(
+        `(${OPEN_STAGES_SOURCE})(performance.getEntriesByName('plan-open')[0].startTime, ${JSON.stringify(map.id)}, window.__openFrames)`,
+      ),
     );
     if (cdp) await printProfile(cdp);
     await page.waitForTimeout(300);
@@ -95,8 +113,9 @@ try {
   }
   const openMs = median(opens);
   const frameMs = median(frames);
-  console.log(`plan canvas, ${count} nodes and ${connections} connections, ${runs} runs`);
+  console.log(`plan canvas, ${count} nodes and ${connections} connections, ${runs} runs (${loadText()})`);
   console.log(`  open to first draw: median ${openMs.toFixed(0)} ms (runs: ${opens.map((x) => x.toFixed(0)).join(', ')}; aim under ${OPEN_AIM_MS} ms) ${openMs < OPEN_AIM_MS ? 'ok' : 'OVER'}`);
+  printOpenStages(stages);
   console.log(`  frame time during pan and zoom: median ${frameMs.toFixed(1)} ms, 95th percentile ${percentile(frames, 0.95).toFixed(1)} ms, longest ${Math.max(...frames).toFixed(0)} ms (aim under ${FRAME_AIM_MS} ms) ${frameMs < FRAME_AIM_MS ? 'ok' : 'OVER'}`);
 } finally {
   await browser?.close();

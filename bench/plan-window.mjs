@@ -6,6 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { install, Running } from '../tests/app/harness.mjs';
 import { COLUMNS, isLeaf, median, nodePosition } from './plan-map.mjs';
+import { loadText, OPEN_STAGES_SOURCE, printOpenStages } from './lib/open-stages.mjs';
 import { memoryKiB, processTree } from './lib/proc-stats.mjs';
 import { windowBenchMap } from './lib/window-map.mjs';
 
@@ -61,18 +62,23 @@ const script = `
   await wait(1500);
   const phases = { list: Date.now() };
   performance.clearMarks();
+  performance.clearResourceTimings();
   const t0 = performance.now();
   open.click();
   let loadingAt = null;
-  while (performance.getEntriesByName('plan-canvas-first-draw').length === 0) {
-    const t = await frame();
+  const drawnAt = () => performance.getEntriesByName('plan-canvas-first-draw')[0]?.startTime;
+  let t = t0;
+  while (drawnAt() === undefined) {
+    t = await frame();
     if (loadingAt === null && loadingShown()) loadingAt = t - t0;
   }
-  const firstDraw = performance.getEntriesByName('plan-canvas-first-draw')[0].startTime - t0;
-  const arrived = performance.getEntriesByName('plan-map-arrived')[0]?.startTime - t0;
-  await frame();
-  await frame();
+  // The frames that began after the first drawing: the second one shows it on screen.
+  const after = t > drawnAt() ? [t - t0] : [];
+  while (after.length < 2) after.push((await frame()) - t0);
   const onScreen = performance.now() - t0;
+  const stages = (${OPEN_STAGES_SOURCE})(t0, '${made.mapId}', [after[0], onScreen]);
+  const firstDraw = drawnAt() - t0;
+  const arrived = performance.getEntriesByName('plan-map-arrived')[0]?.startTime - t0;
   await wait(500);
 
   // Drag the leaf nearest the middle of the view.
@@ -126,7 +132,7 @@ const script = `
   const ctx = bare.getContext('2d');
   const bareFrames = await frames(30, (i) => { ctx.fillStyle = i % 2 ? '#123' : '#321'; ctx.fillRect(0, 0, 300, 200); });
   bare.remove();
-  return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases };`;
+  return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases, open: stages };`;
 
 function webProcessPss(pid) {
   for (const p of processTree(pid)) {
@@ -142,6 +148,7 @@ function webProcessPss(pid) {
 }
 
 const results = [];
+const loadAtStart = loadText();
 const inst = install();
 try {
   for (let r = 0; r < runs; r++) {
@@ -188,8 +195,9 @@ const dragJs = median(drag.map((f) => f.js));
 const longest = (fs) => Math.max(...fs.map((f) => f.ms));
 const zoom = [...all('zoom'), ...all('zoomAfter')];
 const pssOpen = median(results.map((r) => r.pss.open));
-console.log(`plan canvas in the program's window, ${count} nodes and ${made.connections} connections, ${runs} runs`);
+console.log(`plan canvas in the program's window, ${count} nodes and ${made.connections} connections, ${runs} runs (${loadAtStart}; at the end ${loadText()})`);
 console.log(`  open to map on screen: median ${f0(onScreen)} ms (runs: ${list(results.map((r) => r.onScreen))}; map's records in ${list(results.map((r) => r.arrived))}, first-draw mark ${list(results.map((r) => r.firstDraw))}; aim under ${OPEN_AIM_MS} ms) ${ok(onScreen < OPEN_AIM_MS)}`);
+printOpenStages(results.map((r) => r.open));
 console.log(`  loading state shown after: ${results.map((r) => (r.loadingAt === null ? 'never' : `${f0(r.loadingAt)} ms`)).join(', ')}`);
 // The drag begins in the first step's frame (it passes the threshold there).
 console.log(`  first drag frame: ${results.map((r) => `${f0(r.drag[0].ms)} ms (JavaScript ${f0(r.drag[0].js)} ms)`).join(', ')}; then the second: ${results.map((r) => `${f0(r.drag[1].ms)} ms`).join(', ')}`);

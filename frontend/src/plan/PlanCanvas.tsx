@@ -14,6 +14,7 @@ import { connectionCurve, curveMiddle } from './curve';
 import { changedNodeIds, footprint, patchOver } from './footprint';
 import { MotionLayer, type MotionScene, type Moving } from './motionLayer';
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
+import { boxType, fillBoxes, strokeCurves, strokeParentLines, type MapPathsInput } from './mapPaths';
 import { CORNER_RADIUS, planPalettes, type PlanPalette } from './palettes';
 import { useMapStore, type MapState, type Viewport } from './store';
 import './pages.css';
@@ -62,7 +63,6 @@ export const LABEL_MIN_SCALE = 0.45;
 /** Maps this large take more than a moment to draw the first time without a GPU: the loading text shows at once. */
 const SLOW_OPEN_NODES = 300;
 const palette = (): PlanPalette => planPalettes[useThemeStore.getState().theme];
-const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
 
 // The library's system ticker runs a frame loop for as long as a renderer
 // exists, for pointer polling (unused: the canvas reads DOM events) and its
@@ -74,9 +74,9 @@ function stopSystemTicker(): void {
   Ticker.system.stop();
 }
 
-/** Draws the stage and advances the library's housekeeping. */
-function renderNow(app: Application): void {
-  app.render();
+/** Draws the stage over what the surface shows (not clearing it) and advances the library's housekeeping. */
+function renderOver(app: Application): void {
+  app.renderer.render({ container: app.stage, clear: false });
   Ticker.system.update();
 }
 
@@ -160,7 +160,7 @@ export function prepareCanvas(): void {
       const group = new Container({ isRenderGroup: true });
       group.addChild(...probe);
       app.stage.addChild(group);
-      renderNow(app);
+      renderOver(app);
       group.destroy({ children: true });
       return app;
     })
@@ -348,10 +348,12 @@ export interface Scene {
   size: { width: number; height: number };
   /** What the surface last drew; null when the map changed since. */
   shot: Picture | null;
-  /** The world layer: parent lines, connection curves, connection labels and nodes, all but the moving ones. */
+  /**
+   * The world layer: connection labels and node views, all but the moving ones.
+   * Parent lines, connection curves and the boxes of a map seen whole are drawn
+   * under it straight on the surface (`paintPaths`).
+   */
   world: Container;
-  hier: Graphics;
-  curves: Graphics;
   labels: Container;
   pool: NodeViewPool;
   shapes: NodeShapes;
@@ -370,13 +372,9 @@ export interface Scene {
   drawn: Drawn;
   /** What the surface's picture shows: the drawing when the surface was last drawn on. */
   pictured: Drawn;
-  /** Every node's shape in one drawing, shown instead of the node views at scales too small for titles. */
-  far: Graphics;
-  /** Whether `far` shows what was last drawn. */
-  farDrawn: boolean;
   /** The scene that mends a picture holds only what it draws again (see `mendPicture`). */
   mendRoot: Container;
-  /** Whether `hier`, `curves` and the labels' places are to be made anew before the next whole drawing. */
+  /** Whether the connection labels' places are to be made anew before the next whole drawing. */
   linesStale: boolean;
   /** The nodes whose drawing alone changed since the picture (with the map it showed), or null when more may have. */
   change: { before: ReadonlyMap<string, NodeRecord>; ids: ReadonlySet<string> } | null;
@@ -460,7 +458,6 @@ function drawContent(scene: Scene): 'none' | 'moving' | 'patch' | 'all' {
     const before = scene.moving?.ids;
     splitMoving(scene, ids, nodes, connections);
     scene.linesStale = true;
-    scene.farDrawn = false;
     // Drawing the map again costs a long frame: the motion layer covers the nodes' former places instead.
     if (!before && scene.shot && scene.pictured.nodes) return 'patch';
     const touched = new Set(ids);
@@ -473,10 +470,9 @@ function drawContent(scene: Scene): 'none' | 'moving' | 'patch' | 'all' {
   const merge = scene.moving !== null;
   scene.change = localChange(scene.pictured, drawn, scene.moving?.ids);
   scene.moving = null;
-  // Lines, curves and labels depend only on the nodes, the connections and the palette.
+  // The labels' places depend only on the nodes, the connections and the palette.
   if (merge || d.nodes !== nodes || d.connections !== connections || d.palette !== pal) scene.linesStale = true;
   scene.drawn = drawn;
-  scene.farDrawn = false;
   return 'all';
 }
 
@@ -529,62 +525,22 @@ function drawNodesWithin(scene: Scene, r: Rect, scale: number): void {
 }
 
 /**
- * Draws every node's shape into one drawing, in place of the node views, for
- * scales too small for titles: there a map of thousands of nodes is seen whole,
- * and thousands of views would cost seconds to draw the first time. The shapes
- * are those of the views, drawn a look at a time: glows, then the boxes of each
- * look, then entity dots.
+ * Paints under the world layer, straight on the surface, what lies within
+ * `touches` (all when absent): the parent lines and connection curves and, at
+ * scales too small for titles, every node's box in place of the node views
+ * (there a map of thousands of nodes is seen whole). Nodes on the motion layer
+ * are left out. The surface's transform is that of the world layer at `vp`.
  */
-function drawFar(scene: Scene, g: Graphics = scene.far, only?: (n: NodeRecord, w: number, h: number) => boolean): void {
-  g.clear();
+function paintPaths(scene: Scene, ctx: CanvasRenderingContext2D, vp: Viewport, shot: Picture, touches?: MapPathsInput['touches']): void {
   const { nodes, selected, hits, palette: pal } = scene.drawn;
   if (!nodes || !pal) return;
-  const moving = scene.moving?.ids;
-  const looks = new Map<string, { type: 'root' | 'topic' | 'node'; selected: boolean; hit: boolean; boxes: number[] }>();
-  const dots: number[] = [];
-  let glows = false;
-  let hitGlows = false;
-  for (const n of nodes.values()) {
-    if (moving?.has(n.id)) continue;
-    const type = boxType(n.type);
-    const { w, h } = boxOf(n);
-    if (only && !only(n, w, h)) continue;
-    const sel = selected.has(n.id);
-    const hit = !sel && hits.has(n.id);
-    const key = `${type}${sel ? 1 : 0}${hit ? 1 : 0}`;
-    let look = looks.get(key);
-    if (!look) {
-      look = { type, selected: sel, hit, boxes: [] };
-      looks.set(key, look);
-    }
-    look.boxes.push(n.positionX - w / 2, n.positionY - h / 2, w, h);
-    if (n.entityType) dots.push(n.positionX - w / 2 + 11, n.positionY - h / 2 + 11);
-    glows ||= sel;
-    hitGlows ||= hit;
-  }
-  const glow = (which: 'selected' | 'hit', grow: number, color: string, alpha: number) => {
-    for (const look of looks.values()) {
-      if (which === 'selected' ? !look.selected : !look.hit) continue;
-      const r = CORNER_RADIUS[look.type] + grow / 2;
-      const b = look.boxes;
-      for (let i = 0; i < b.length; i += 4) g.roundRect(b[i]! - grow, b[i + 1]! - grow, b[i + 2]! + 2 * grow, b[i + 3]! + 2 * grow, r);
-      g.fill({ color, alpha });
-    }
-  };
-  if (glows) glow('selected', 10, pal.accent, 0.1);
-  if (hitGlows) glow('hit', 8, pal.searchHit, 0.14);
-  for (const look of looks.values()) {
-    const b = look.boxes;
-    for (let i = 0; i < b.length; i += 4) g.roundRect(b[i]!, b[i + 1]!, b[i + 2]!, b[i + 3]!, CORNER_RADIUS[look.type]);
-    g.fill({ color: pal.fill[look.type], alpha: 1 }).stroke({
-      color: look.selected ? pal.accent : look.hit ? pal.searchHit : pal.border[look.type],
-      width: look.selected ? 2 : 1.25,
-    });
-  }
-  if (dots.length > 0) {
-    for (let i = 0; i < dots.length; i += 2) g.circle(dots[i]!, dots[i + 1]!, 3.5);
-    g.fill({ color: pal.entityDot, alpha: 0.95 });
-  }
+  const res = scene.app.renderer.resolution;
+  const k = res * vp.scale;
+  ctx.setTransform(k, 0, 0, k, res * (vp.x - shot.left), res * (vp.y - shot.top));
+  const input: MapPathsInput = { nodes, connections: useMapStore.getState().connections, skip: scene.moving?.ids, touches, pal, pixels: k };
+  strokeParentLines(ctx, input);
+  strokeCurves(ctx, input);
+  if (vp.scale < TITLE_MIN_SCALE) fillBoxes(ctx, input, selected, hits, boxOf, GLOW_SELECTED);
 }
 
 /** Shows the connection labels within a world rectangle at scales where they can be read. */
@@ -663,42 +619,20 @@ function mendPicture(scene: Scene, vp: Viewport, places: { world: Rect[]; device
     return o;
   };
 
-  const hier = add(new Graphics());
-  let anyLine = false;
-  for (const n of nodes.values()) {
-    const parent = n.parentId === null ? undefined : nodes.get(n.parentId);
-    if (!parent || moves(n.id) || moves(parent.id)) continue;
-    if (!touches(Math.min(parent.positionX, n.positionX), Math.min(parent.positionY, n.positionY), Math.max(parent.positionX, n.positionX), Math.max(parent.positionY, n.positionY))) continue;
-    hier.moveTo(parent.positionX, parent.positionY).lineTo(n.positionX, n.positionY);
-    anyLine = true;
-  }
-  if (anyLine) hier.stroke({ color: pal.hier, width: 1, alpha: 0.45 });
-
-  const curves = add(new Graphics());
-  let anyCurve = false;
-  const labels = vp.scale >= LABEL_MIN_SCALE;
+  // Lines, curves and (too small for titles) boxes are painted under this layer (`paintPaths`).
   const labelAt: Array<[string, number, number]> = [];
-  for (const c of useMapStore.getState().connections.values()) {
-    if (moves(c.sourceId) || moves(c.targetId)) continue;
+  for (const c of vp.scale >= LABEL_MIN_SCALE ? useMapStore.getState().connections.values() : []) {
+    const info = qualifierInfo(c.qualifier ?? null);
+    if (!info || moves(c.sourceId) || moves(c.targetId)) continue;
     const a = nodes.get(c.sourceId);
     const b = nodes.get(c.targetId);
     if (!a || !b) continue;
-    const k = connectionCurve(a.positionX, a.positionY, b.positionX, b.positionY);
-    // The curve lies within its control points' box.
-    if (touches(Math.min(k.sx, k.tx), Math.min(k.sy, k.ty), Math.max(k.sx, k.tx), Math.max(k.sy, k.ty))) {
-      curves.moveTo(k.sx, k.sy).bezierCurveTo(k.c1x, k.c1y, k.c2x, k.c2y, k.tx, k.ty);
-      anyCurve = true;
-    }
-    const info = labels ? qualifierInfo(c.qualifier ?? null) : null;
-    if (info) {
-      const mid = curveMiddle(k);
-      const reach = scene.connLabels.get(c.id);
-      const rx = reach?.reachX ?? info.curve.length * 3.5 + 6;
-      const ry = reach?.reachY ?? 10;
-      if (touches(mid.x - rx, mid.y - ry, mid.x + rx, mid.y + ry)) labelAt.push([info.curve, mid.x, mid.y]);
-    }
+    const mid = curveMiddle(connectionCurve(a.positionX, a.positionY, b.positionX, b.positionY));
+    const reach = scene.connLabels.get(c.id);
+    const rx = reach?.reachX ?? info.curve.length * 3.5 + 6;
+    const ry = reach?.reachY ?? 10;
+    if (touches(mid.x - rx, mid.y - ry, mid.x + rx, mid.y + ry)) labelAt.push([info.curve, mid.x, mid.y]);
   }
-  if (anyCurve) curves.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
   for (const [text, x, y] of labelAt) {
     const bg = add(new Graphics());
     const t = add(new BitmapText({ text, style: scene.labelStyle }));
@@ -715,10 +649,7 @@ function mendPicture(scene: Scene, vp: Viewport, places: { world: Rect[]; device
 
   const m = GLOW_SELECTED;
   const boxTouched = (n: NodeRecord, w: number, h: number) => touches(n.positionX - w / 2 - m, n.positionY - h / 2 - m, n.positionX + w / 2 + m, n.positionY + h / 2 + m);
-  const titles = vp.scale >= TITLE_MIN_SCALE;
-  // Too small for titles: the boxes in one drawing, as the far drawing has them.
-  if (!titles) drawFar(scene, add(new Graphics()), boxTouched);
-  for (const n of titles ? nodes.values() : []) {
+  for (const n of vp.scale >= TITLE_MIN_SCALE ? nodes.values() : []) {
     if (moves(n.id)) continue;
     const { w, h } = boxOf(n);
     if (!boxTouched(n, w, h)) continue;
@@ -740,6 +671,8 @@ function mendPicture(scene: Scene, vp: Viewport, places: { world: Rect[]; device
     ctx.fillStyle = pal.bg;
     for (const r of device) ctx.fillRect(r.x, r.y, r.width, r.height);
     try {
+      paintPaths(scene, ctx, vp, shot, touches);
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
       scene.app.renderer.render({ container: root, clear: false });
     } finally {
       ctx.restore();
@@ -762,7 +695,7 @@ function drawLive(scene: Scene, vp: Viewport): void {
   }
   const { nodes, palette: pal } = scene.drawn;
   if (scene.linesStale && nodes && pal) {
-    drawLines(scene, nodes, useMapStore.getState().connections, pal);
+    placeLabels(scene, nodes, useMapStore.getState().connections, pal);
     scene.linesStale = false;
   }
   const shot = pictureAt(vp, scene.size.width, scene.size.height, scene.app.screen);
@@ -770,67 +703,41 @@ function drawLive(scene: Scene, vp: Viewport): void {
   scene.world.scale.set(vp.scale);
   const r = pictureWorldRect(shot);
   const far = vp.scale < TITLE_MIN_SCALE;
-  if (far && !scene.farDrawn) {
-    drawFar(scene);
-    scene.farDrawn = true;
-  }
-  scene.far.visible = far;
   scene.pool.layer.visible = !far;
   if (!far) drawNodesWithin(scene, r, vp.scale);
   showLabelsWithin(scene, r, vp.scale);
   scene.app.canvas.style.transform = '';
-  renderNow(scene.app);
+  const ctx = scene.app.canvas.getContext('2d');
+  if (ctx && pal) {
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.fillStyle = pal.bg;
+    ctx.fillRect(0, 0, scene.app.canvas.width, scene.app.canvas.height);
+    // Only what reaches into the picture: a large map seen close up has most of its lines far outside it.
+    paintPaths(scene, ctx, vp, shot, (x1, y1, x2, y2) => x2 >= r.x && x1 <= r.x + r.width && y2 >= r.y && y1 <= r.y + r.height);
+    ctx.restore();
+  }
+  renderOver(scene.app);
   scene.shot = shot;
   scene.pictured = scene.drawn;
   if (scene.moving) scene.moving.patch = null;
   scene.change = null;
 }
 
-/** Strokes a curve for each connection whose ends are both in the map, and places its label; the ids of those labelled. */
-function traceConnections(
-  scene: Scene,
-  g: Graphics,
-  list: Iterable<ConnectionRecord>,
-  nodes: ReadonlyMap<string, NodeRecord>,
-  pal: PlanPalette,
-): Set<string> {
-  g.clear();
-  let any = false;
+/** Places the label of each labelled connection whose ends are both in the map (all but those of moving nodes); labels gone are let go. */
+function placeLabels(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>, pal: PlanPalette): void {
+  const moving = scene.moving?.ids;
   const labelled = new Set<string>();
-  for (const c of list) {
+  for (const c of connections.values()) {
+    const info = qualifierInfo(c.qualifier ?? null);
+    if (!info || moving?.has(c.sourceId) || moving?.has(c.targetId)) continue;
     const s = nodes.get(c.sourceId);
     const t = nodes.get(c.targetId);
     if (!s || !t) continue;
-    const curve = connectionCurve(s.positionX, s.positionY, t.positionX, t.positionY);
-    g.moveTo(curve.sx, curve.sy).bezierCurveTo(curve.c1x, curve.c1y, curve.c2x, curve.c2y, curve.tx, curve.ty);
-    any = true;
-    const info = qualifierInfo(c.qualifier ?? null);
-    if (info) {
-      labelled.add(c.id);
-      const mid = curveMiddle(curve);
-      drawConnectionLabel(scene, c, info.curve, mid.x, mid.y, pal);
-    }
+    labelled.add(c.id);
+    const mid = curveMiddle(connectionCurve(s.positionX, s.positionY, t.positionX, t.positionY));
+    drawConnectionLabel(scene, c, info.curve, mid.x, mid.y, pal);
   }
-  if (any) g.stroke({ color: pal.conn, width: 1.5, alpha: 0.75 });
-  return labelled;
-}
-
-/** The world layer's lines, curves and labels: all but those of moving nodes. */
-function drawLines(scene: Scene, nodes: ReadonlyMap<string, NodeRecord>, connections: ReadonlyMap<string, ConnectionRecord>, pal: PlanPalette): void {
-  const moving = scene.moving?.ids;
-  const moves = (id: string) => moving !== undefined && moving.has(id);
-  scene.hier.clear();
-  let anyLine = false;
-  for (const n of nodes.values()) {
-    const parent = n.parentId === null ? undefined : nodes.get(n.parentId);
-    if (!parent || moves(n.id) || moves(parent.id)) continue;
-    scene.hier.moveTo(parent.positionX, parent.positionY).lineTo(n.positionX, n.positionY);
-    anyLine = true;
-  }
-  if (anyLine) scene.hier.stroke({ color: pal.hier, width: 1, alpha: 0.45 });
-
-  const still = moving ? [...connections.values()].filter((c) => !moves(c.sourceId) && !moves(c.targetId)) : connections.values();
-  const labelled = traceConnections(scene, scene.curves, still, nodes, pal);
   for (const [id, label] of scene.connLabels) {
     if (labelled.has(id)) continue;
     scene.connLabels.delete(id);
@@ -961,6 +868,8 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
     const motionCanvas = motionRef.current;
     const patchCanvas = patchRef.current;
     if (!el || !motionCanvas || !patchCanvas) return;
+    // The stages of opening a map, read by the benchmarks.
+    performance.mark('plan-canvas-mounted');
     let gone = false;
     let scene: Scene | null = null;
     let frame = 0;
@@ -1020,10 +929,12 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
           requestRedraw();
           return;
         }
+        const first = !firstDrawMarked && useMapStore.getState().nodes.size > 0;
+        if (first) performance.mark('plan-canvas-drawing');
         drawFrame(scene);
         if (loadingRef.current) loadingRef.current.style.display = 'none';
         // Marks the first drawing of a map's nodes (read by the benchmark).
-        if (!firstDrawMarked && useMapStore.getState().nodes.size > 0) {
+        if (first) {
           firstDrawMarked = true;
           performance.mark('plan-canvas-first-draw');
         }
@@ -1097,12 +1008,9 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       const world = new Container({ isRenderGroup: true });
       const titleStyle = new TextStyle({ fontFamily: TITLE_FONT, fontSize: 13, lineHeight: 17, fill: palette().labelFill, align: 'center' });
       const labelStyle = new TextStyle({ fontFamily: LABEL_FONT, fontSize: 10, fill: palette().connLabelFill });
-      const hier = new Graphics();
-      const curves = new Graphics();
       const labels = new Container();
       const nodesLayer = new Container();
-      const far = new Graphics();
-      world.addChild(hier, curves, labels, nodesLayer, far);
+      world.addChild(labels, nodesLayer);
       app.stage.addChild(world);
       app.stage.eventMode = 'none';
       const shapes = new NodeShapes();
@@ -1115,8 +1023,6 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         size: { width, height },
         shot: null,
         world,
-        hier,
-        curves,
         labels,
         pool: new NodeViewPool(nodesLayer, titleStyle, shapes),
         shapes,
@@ -1130,8 +1036,6 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         moving: null,
         drawn: NOTHING_DRAWN,
         pictured: NOTHING_DRAWN,
-        far,
-        farDrawn: false,
         mendRoot: new Container(),
         linesStale: false,
         change: null,
@@ -1210,6 +1114,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
         e.preventDefault();
         ctl.contextMenu(input(e));
       });
+      performance.mark('plan-canvas-ready');
       requestRedraw();
     };
 

@@ -8,6 +8,7 @@ import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { connectionCurve, curveMiddle } from './curve';
 import type { Patch } from './footprint';
 import { LABEL_FONT, LINE_HEIGHT, MAX_BOX_WIDTH, nodeSize, qualifierInfo, wrapTitle } from './geometry';
+import { boxType, fillPath, roundRectPath, strokePath } from './mapPaths';
 import { CORNER_RADIUS, type PlanPalette } from './palettes';
 import type { Viewport } from './store';
 
@@ -50,16 +51,9 @@ interface Box {
   y2: number;
 }
 
-const boxType = (t: string): 'root' | 'topic' | 'node' => (t === 'root' || t === 'topic' ? t : 'node');
-
 function roundRect(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, r: number): void {
   ctx.beginPath();
-  ctx.moveTo(x + r, y);
-  ctx.arcTo(x + w, y, x + w, y + h, r);
-  ctx.arcTo(x + w, y + h, x, y + h, r);
-  ctx.arcTo(x, y + h, x, y, r);
-  ctx.arcTo(x, y, x + w, y, r);
-  ctx.closePath();
+  roundRectPath(ctx, x, y, w, h, r);
 }
 
 export class MotionLayer {
@@ -276,18 +270,11 @@ export class MotionLayer {
   }
 
   private fill(ctx: CanvasRenderingContext2D, color: string, alpha: number): void {
-    ctx.globalAlpha = alpha;
-    ctx.fillStyle = color;
-    ctx.fill();
-    ctx.globalAlpha = 1;
+    fillPath(ctx, color, alpha);
   }
 
   private stroke(ctx: CanvasRenderingContext2D, color: string, width: number, alpha: number): void {
-    ctx.globalAlpha = alpha;
-    ctx.strokeStyle = color;
-    ctx.lineWidth = width;
-    ctx.stroke();
-    ctx.globalAlpha = 1;
+    strokePath(ctx, color, width, alpha);
   }
 
   /** Gives the canvas's pixels back (the layer is done with). */

@@ -46,6 +46,8 @@ describe('request conventions', () => {
       assert.equal(res.status, 200, origin);
       assert.equal(res.headers['access-control-allow-origin'], origin);
       assert.match(String(res.headers['access-control-expose-headers']), /Content-Disposition/);
+      // The page may read its requests' detailed timing; no other origin may.
+      assert.equal(res.headers['timing-allow-origin'], origin);
       assert.equal(res.headers.vary, 'Origin');
     }
     const refused = ['http://evil.example', 'null', 'http://localhost:5174', 'velmorant://localhost.evil', 'http://localhost'];
@@ -54,6 +56,7 @@ describe('request conventions', () => {
         const res = await raw(engine.port, { method, path: '/api/maps', headers: { Origin: origin, 'Content-Type': 'application/json' }, body: method === 'POST' ? '{"title":"x"}' : undefined });
         assert.equal(res.status, 403, `${method} from ${origin}`);
         assert.equal(res.headers['access-control-allow-origin'], undefined);
+        assert.equal(res.headers['timing-allow-origin'], undefined);
         if (method !== 'OPTIONS') assert.equal(res.body.error.code, 'ORIGIN_REFUSED');
       }
     }

@@ -108,6 +108,7 @@ export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'cr
           nodes: new Map(answer.nodes.map((n) => [n.id, shown(n)])),
           connections: new Map(answer.connections.map((c) => [c.id, c])),
         });
+        performance.mark('plan-map-stored');
       } catch {
         // No map is open; the maps page keeps showing the list.
       }

@@ -7,7 +7,7 @@
  *   Host.
  * - An Origin other than the allowed ones gets 403 ORIGIN_REFUSED; a request
  *   without Origin (the shell's probe, tools) passes. Allowed origins get CORS
- *   with Content-Disposition exposed.
+ *   with Content-Disposition exposed, and the detailed timing of their requests.
  * - A body must be application/json (415), so every write needs a preflight.
  */
 
@@ -42,7 +42,13 @@ export function createGuards({ port, allowedOrigins }) {
   for (const origin of allowedOrigins) {
     corsByOrigin.set(
       origin,
-      Object.freeze({ 'Access-Control-Allow-Origin': origin, 'Access-Control-Expose-Headers': 'Content-Disposition', Vary: 'Origin' }),
+      // The page may read the timing of its own requests (request sent, first byte), not only their start and end.
+      Object.freeze({
+        'Access-Control-Allow-Origin': origin,
+        'Access-Control-Expose-Headers': 'Content-Disposition',
+        'Timing-Allow-Origin': origin,
+        Vary: 'Origin',
+      }),
     );
   }
   /** @type {Record<string, string>} */
