@@ -160,7 +160,9 @@ export function prepareCanvas(): void {
       const group = new Container({ isRenderGroup: true });
       group.addChild(...probe);
       app.stage.addChild(group);
-      renderOver(app);
+      // Drawn over the whole surface cleared to the background: the surface's memory is taken now, not by the first drawing of a map.
+      app.render();
+      Ticker.system.update();
       group.destroy({ children: true });
       return app;
     })
