@@ -248,8 +248,11 @@ function rssMiB(pid) {
   return match ? Number(match[1]) / 1024 : NaN;
 }
 
+/** How the shell runs node for the engine (src/lib/engine.hpp). */
+const RUNTIME_ENV = { NODE_OPTIONS: '--expose-gc' };
+
 /**
- * Starts the engine; resolves once /healthz answers 200.
+ * Starts the engine the way the shell does; resolves once /healthz answers 200.
  * @param {string} db
  * @param {Record<string, string>} [extra] more environment
  * @param {string} [cpus] the CPUs it runs on (taskset list), any when absent
@@ -258,7 +261,7 @@ function startEngine(db, extra = {}, cpus = undefined) {
   const started = process.hrtime.bigint();
   const [command, args] = pinned(cpus, process.execPath, [path.join(SIDECAR, 'server.mjs')]);
   const child = spawn(command, args, {
-    env: { PATH: process.env.PATH ?? '', PORT: '0', HOST: '127.0.0.1', NODE_ENV: 'production', SQLITE_PATH: db, MIGRATIONS_DIR: path.join(SIDECAR, 'migrations'), ...extra },
+    env: { PATH: process.env.PATH ?? '', PORT: '0', HOST: '127.0.0.1', NODE_ENV: 'production', SQLITE_PATH: db, MIGRATIONS_DIR: path.join(SIDECAR, 'migrations'), ...RUNTIME_ENV, ...extra },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -270,7 +273,10 @@ function startEngine(db, extra = {}, cpus = undefined) {
       const match = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
       if (!match) return;
       child.stdout.off('data', onData);
-      child.stdout.resume();
+      // The engine's lines once it listens: only its memory given back is shown.
+      child.stdout.on('data', (/** @type {string} */ more) => {
+        for (const line of more.split('\n')) if (line.includes(' idle: ')) console.log(`    ${line}`);
+      });
       const port = Number(match[1]);
       const probe = () =>
         http

@@ -36,6 +36,7 @@ import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
 import { aiRoutes } from './src/ai-routes.mjs';
 import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
+import { createIdleTrim } from './src/idle-trim.mjs';
 import { endWithShell, lockDatabase } from './src/lifecycle.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
@@ -198,7 +199,14 @@ async function main() {
       routes,
     });
 
+    const mib = (/** @type {number} */ bytes) => `${Math.round(bytes / 1048576)} MiB`;
+    const idle = createIdleTrim({
+      shrink: () => db.pragma('shrink_memory'),
+      onIdle: ({ trimmed, before, after }) => trimmed && logInfo(`idle: memory given back, ${mib(before)} -> ${mib(after)}`),
+    });
     server = http.createServer((req, res) => {
+      idle.begin();
+      res.once('close', idle.end);
       try {
         handleRequest(req, res);
       } catch (err) {

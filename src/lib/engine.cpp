@@ -110,6 +110,7 @@ wsh::Result<std::shared_ptr<EngineProcess>> start_engine(std::uint16_t port, con
 
   wsh::CommandSpec spec;
   spec.env = engine_environment(port, resources, data_dir.value());
+  spec.env.insert(spec.env.end(), ENGINE_RUNTIME_ENVIRONMENT.begin(), ENGINE_RUNTIME_ENVIRONMENT.end());
   spec.env.insert(spec.env.end(), host.extra_environment.begin(), host.extra_environment.end());
   spec.input = wsh::ChildInput::HeldPipe;
   if (!host.pass_development_variables) spec.env_remove = ENGINE_DEVELOPMENT_VARIABLES;

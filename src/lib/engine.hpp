@@ -43,6 +43,13 @@ struct EngineHost {
 // the shell sets itself are added afterwards.
 inline const std::vector<std::string> ENGINE_DEVELOPMENT_VARIABLES = {"VELMORANT_*"};
 
+// How node runs the engine, added after its own variables: with the full
+// collection that the engine runs when it goes idle after heavy work, so the
+// memory of large bodies and uploads goes back instead of staying at the peak.
+inline const EnvList ENGINE_RUNTIME_ENVIRONMENT = {
+    {"NODE_OPTIONS", "--expose-gc"},
+};
+
 // The real platform: resource folder and companion executables beside the
 // running program, the given data folder, real processes and threads.
 EngineHost real_engine_host(std::function<wsh::Result<std::filesystem::path>()> app_data_dir);

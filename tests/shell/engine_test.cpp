@@ -173,21 +173,28 @@ TEST(StartEngine, StartsNodeWithTheScriptAndEchoesItsOutput) {
   Rig rig;
   const fs::path script = rig.program_dir / "resources/sidecar/server.mjs";
   touch(script);
-  // A stand-in for node: prints its argument, one variable, a CRLF line and bad UTF-8.
+  // A stand-in for node: prints its argument, two variables, a CRLF line and bad UTF-8.
   touch(rig.program_dir / "node",
-        "#!/bin/sh\nprintf 'arg=%s\\n' \"$1\"\nprintf 'port=%s\\r\\n' \"$PORT\"\nprintf '\\303(' >&2\n", true);
+        "#!/bin/sh\nprintf 'arg=%s\\n' \"$1\"\nprintf 'options=%s\\n' \"$NODE_OPTIONS\"\n"
+        "printf 'port=%s\\r\\n' \"$PORT\"\nprintf '\\303(' >&2\n",
+        true);
   auto started = v::start_engine(4242, rig.host());
   ASSERT_TRUE(started) << started.error();
   ASSERT_EQ(rig.spawned.size(), 1u);
   EXPECT_EQ(rig.spawned[0].program, rig.program_dir / "node");
   EXPECT_EQ(rig.spawned[0].args, std::vector<std::string>{script.string()});
-  EXPECT_EQ(rig.spawned[0].env.size(), 11u);
+  // The eleven variables in their order, then how node runs the engine.
+  const auto& env = rig.spawned[0].env;
+  ASSERT_EQ(env.size(), 11u + v::ENGINE_RUNTIME_ENVIRONMENT.size());
+  EXPECT_EQ(env[0].first, "PORT");
+  EXPECT_EQ(env[10].first, "FFPROBE_BIN");
   ASSERT_TRUE(rig.echoed);
 
   StderrCapture capture;
   v::forward_engine_output(rig.echoed);  // returns when the process has ended
   const std::string log = capture.text();
   EXPECT_NE(log.find("[velmorant] backend: arg=" + script.string() + "\n\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[velmorant] backend: options=--expose-gc\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[velmorant] backend: port=4242\r\n\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[velmorant] backend: \xEF\xBF\xBD(\n"), std::string::npos) << log;
   EXPECT_TRUE(started.value()->kill());  // already ended: still a success

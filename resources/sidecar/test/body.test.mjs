@@ -50,6 +50,15 @@ describe('request bodies', () => {
     assert.equal(declared.produced(), 0);
   });
 
+  it('reads a body of a declared length into one buffer, byte for byte, and refuses one longer than it said', async () => {
+    const text = Buffer.from(`{"title":"${'é'.repeat(100_000)}"}`);
+    const pieces = (/** @type {Buffer} */ bytes) => Readable.from([bytes.subarray(0, 7), bytes.subarray(7, 70_001), bytes.subarray(70_001)]);
+    const read = await readBody(pieces(text), 1024 * 1024, text.length);
+    assert.ok(read.equals(text));
+    assert.deepEqual(parseJsonBody(read), { title: 'é'.repeat(100_000) });
+    await assert.rejects(readBody(pieces(text), 1024 * 1024, text.length - 1), { code: 'PAYLOAD_TOO_LARGE' });
+  });
+
   it('reads large bodies within a budget of bytes, in the order they came, one alone when it is larger', async () => {
     const budget = createBudget(10);
     /** @type {string[]} */

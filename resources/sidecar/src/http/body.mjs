@@ -81,7 +81,10 @@ export function createBudget(size) {
 
 /**
  * Reads a whole body, refusing it as soon as it passes `limit` bytes; the
- * stream is left paused there, its rest unread.
+ * stream is left paused there, its rest unread. A body of a declared length
+ * is copied into one buffer of that length as it arrives, so each piece read
+ * from the connection is let go at once instead of being held until the end
+ * and copied again.
  * @param {import('node:stream').Readable} stream
  * @param {number} limit
  * @param {number | undefined} [declared] the length the sender announced
@@ -96,6 +99,7 @@ export function readBody(stream, limit, declared) {
     }
     /** @type {Buffer[]} */
     const chunks = [];
+    const whole = declared !== undefined && declared > SMALL_BODY ? Buffer.allocUnsafeSlow(declared) : undefined;
     let size = 0;
     const detach = () => {
       stream.off('data', onData);
@@ -105,19 +109,21 @@ export function readBody(stream, limit, declared) {
     };
     /** @param {Buffer} chunk */
     const onData = (chunk) => {
-      size += chunk.length;
-      if (size > limit) {
+      if (size + chunk.length > (whole ? whole.length : limit)) {
         detach();
         stream.pause();
         chunks.length = 0;
         reject(tooLarge(limit));
         return;
       }
-      chunks.push(chunk);
+      if (whole) chunk.copy(whole, size);
+      else chunks.push(chunk);
+      size += chunk.length;
     };
     const onEnd = () => {
       detach();
-      resolve(chunks.length === 1 ? /** @type {Buffer} */ (chunks[0]) : Buffer.concat(chunks, size));
+      if (whole) resolve(whole.subarray(0, size));
+      else resolve(chunks.length === 1 ? /** @type {Buffer} */ (chunks[0]) : Buffer.concat(chunks, size));
     };
     /** @param {Error} err */
     const onError = (err) => {
