@@ -29,6 +29,8 @@ const PAGES = [
   ['home', null, '[data-testid="home-cta-maps"]'],
   ['maps', '[data-testid="nav-maps"]', '[data-testid^="map-card-"]'],
   ['map editor', '[data-testid^="map-card-"] [data-testid="open-map-btn"]', '[data-testid="plan-canvas"] canvas'],
+  ['cosmo', '[data-testid="cosmo-toggle"]', '[data-testid="cosmo-canvas"] canvas'],
+  ['document', '[data-testid="document-toggle"]', '[data-testid="document-toggle"][aria-pressed="true"]'],
   ['settings', '[data-testid="nav-settings"]', '[data-testid="nav-settings"][aria-current="page"]'],
   ['sync', '[data-testid="nav-sync"]', '[data-testid="nav-sync"][aria-current="page"]'],
   ['home again', '[data-testid="nav-home"]', '[data-testid="home-cta-maps"]'],

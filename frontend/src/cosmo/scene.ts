@@ -56,6 +56,14 @@ import {
   writeTrailPositions,
 } from './sceneMaths';
 
+/**
+ * How long the scene keeps drawing after the last input or change: then the
+ * frame loop stops where it stands (the orbits with it) until the next input
+ * in the window or change of the scene, so a view left alone costs nothing.
+ */
+export const SCENE_IDLE_MS = 15_000;
+const WAKING_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
+
 /** What the scene needs of a WebGL renderer; tests hand in a stand-in. */
 export type CosmoRenderer = Pick<
   WebGLRenderer,
@@ -300,6 +308,9 @@ export class CosmoScene {
   private lastFpsAt = 0;
   private lastFrameAt: number | null = null;
   private graphDrawn = false;
+  /** Whether the frame loop runs; it rests once nothing has happened for SCENE_IDLE_MS. */
+  drawing = false;
+  private idleTimer: ReturnType<typeof setTimeout> | undefined;
 
   private readonly m4 = new Matrix4();
   private readonly q = new Quaternion();
@@ -368,11 +379,45 @@ export class CosmoScene {
         this.width = r.width;
         this.height = r.height;
         this.controls.handleResize();
+        this.wake();
       });
       this.resizeObs.observe(container);
     }
-    this.renderer.setAnimationLoop(this.loop);
+    for (const type of WAKING_EVENTS) window.addEventListener(type, this.wake, { passive: true });
+    document.addEventListener('visibilitychange', this.onVisibility);
+    this.wake();
   }
+
+  /** Draws again (from where the scene stood) and for SCENE_IDLE_MS more. */
+  wake = (): void => {
+    if (this.disposed) return;
+    clearTimeout(this.idleTimer);
+    this.idleTimer = setTimeout(this.rest, SCENE_IDLE_MS);
+    if (this.drawing || document.hidden) return;
+    this.drawing = true;
+    // The pause counts as no time: neither the orbits nor the statistics jump.
+    this.lastFrameAt = null;
+    this.frames = 0;
+    this.lastFpsAt = 0;
+    this.renderer.setAnimationLoop(this.loop);
+  };
+
+  /** Stops the frame loop, unless a flight is still under way. */
+  private rest = (): void => {
+    if (this.disposed) return;
+    if (this.flight && !document.hidden) {
+      this.idleTimer = setTimeout(this.rest, FLIGHT_MS);
+      return;
+    }
+    clearTimeout(this.idleTimer);
+    this.drawing = false;
+    this.renderer.setAnimationLoop(null);
+  };
+
+  private onVisibility = (): void => {
+    if (document.hidden) this.rest();
+    else this.wake();
+  };
 
   private width: number;
   private height: number;
@@ -530,6 +575,7 @@ export class CosmoScene {
   /** Replaces everything that belonged to the previous graph. */
   setGraph(graph: CosmosGraph, layout: CosmosLayout, random: () => number): void {
     if (this.disposed) return;
+    this.wake();
     this.clearGraphObjects();
     this.graph = graph;
     this.layout = layout;
@@ -651,6 +697,7 @@ export class CosmoScene {
    */
   setConnectionLinks(links: readonly { aId: string; bId: string }[]): void {
     if (this.disposed || !this.layout) return;
+    this.wake();
     for (const f of this.connTrailFields) release(f.object);
     this.connTrailFields = [];
     this.addSolidTrails(distinctPairs(links));
@@ -662,6 +709,7 @@ export class CosmoScene {
 
   private addSolidTrails(pairs: readonly { aId: string; bId: string }[]): void {
     if (this.disposed || !this.layout) return;
+    this.wake();
     const links: TrailLink[] = [];
     for (const { aId, bId } of pairs) {
       const a = this.layoutIndexOfNode.get(aId), b = this.layoutIndexOfNode.get(bId);
@@ -679,6 +727,7 @@ export class CosmoScene {
   /** Brings the comets in line with the proposals: new ones fade in, known ones keep their fade, others go. */
   setProposals(list: readonly SceneProposal[]): void {
     if (this.disposed || !this.layout) return;
+    this.wake();
     const listed = new Set<string>();
     for (const p of list) {
       const a = this.layoutIndexOfNode.get(p.aId), b = this.layoutIndexOfNode.get(p.bId);
@@ -762,6 +811,7 @@ export class CosmoScene {
   /** Golden particle clusters for the discovery clusters with at least three laid-out members. */
   setDiscoveries(clusters: readonly DiscoveryCluster[], random: () => number): void {
     if (this.disposed || !this.layout) return;
+    this.wake();
     this.clearDiscoveries();
     for (const cluster of clusters) {
       const members = cluster.memberNodeIds.map((id) => this.layoutIndexOfNode.get(id)).filter((i): i is number => i !== undefined);
@@ -824,6 +874,7 @@ export class CosmoScene {
   /** Shows the telescope's scores (or clears them) and flies to a node when one is given. */
   setQuery(scores: ReadonlyMap<string, number> | null, nodeId?: string | null): void {
     if (this.disposed) return;
+    this.wake();
     this.queryScores = new Map(scores ?? []);
     this.queryActive = this.queryScores.size > 0;
     this.paintBaseColors();
@@ -832,6 +883,7 @@ export class CosmoScene {
 
   select(layoutIndex: number | null): void {
     if (this.disposed) return;
+    this.wake();
     this.selectedLayout = layoutIndex ?? -1;
     this.paintBaseColors();
   }
@@ -856,6 +908,7 @@ export class CosmoScene {
 
   flyTo(point: Vector3, distance: number): void {
     if (this.disposed) return;
+    this.wake();
     const dir = new Vector3().subVectors(this.camera.position, this.controls.target).normalize();
     this.flight = {
       t0: performance.now(),
@@ -870,6 +923,7 @@ export class CosmoScene {
 
   setMotionPaused(paused: boolean): void {
     this.motionPaused = paused;
+    this.wake();
   }
 
   updateBand(): void {
@@ -961,6 +1015,10 @@ export class CosmoScene {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    clearTimeout(this.idleTimer);
+    this.drawing = false;
+    for (const type of WAKING_EVENTS) window.removeEventListener(type, this.wake);
+    document.removeEventListener('visibilitychange', this.onVisibility);
     this.renderer.setAnimationLoop(null);
     this.resizeObs?.disconnect();
     const canvas = this.renderer.domElement;

@@ -5,7 +5,7 @@ import { buildCosmosGraph, type CosmosNode } from '../../src/cosmo/graph';
 import { layoutCosmos } from '../../src/cosmo/layout';
 import { paperPalette } from '../../src/cosmo/palettes';
 import { seededRandom } from '../../src/cosmo/random';
-import { CosmoScene, createRenderer, type CosmoRenderer, type ScenePick } from '../../src/cosmo/scene';
+import { CosmoScene, SCENE_IDLE_MS, createRenderer, type CosmoRenderer, type ScenePick } from '../../src/cosmo/scene';
 import { isClick, pickBody, pickDiscovery, screenPoint } from '../../src/cosmo/sceneMaths';
 import type { CosmosLayout } from '../../src/cosmo/layout';
 import { node, similar } from './fixtures';
@@ -215,6 +215,80 @@ describe('CosmoScene', () => {
     scene.setQuery(null);
     scene.select(null);
     expect(colorOf(0)).toBe(before);
+  });
+  it('stops drawing once left alone, and draws again from where it stood at the next input or change', () => {
+    vi.useFakeTimers();
+    const hidden = vi.spyOn(document, 'hidden', 'get').mockReturnValue(false);
+    try {
+      const { scene, renderer } = makeScene();
+      feed(scene, small());
+      const drawing = () => renderer.loop !== null;
+      const idle = () => vi.advanceTimersByTime(SCENE_IDLE_MS);
+      expect(drawing()).toBe(true);
+      vi.advanceTimersByTime(SCENE_IDLE_MS - 1);
+      expect(drawing()).toBe(true);
+      vi.advanceTimersByTime(1);
+      expect(drawing()).toBe(false);
+
+      // Input anywhere in the window, or any change of what is shown, wakes it.
+      const wakers: [string, () => void][] = [
+        ['a pointer move', () => window.dispatchEvent(new Event('pointermove'))],
+        ['a key', () => window.dispatchEvent(new Event('keydown'))],
+        ['the wheel', () => window.dispatchEvent(new Event('wheel'))],
+        ['a selection', () => scene.select(0)],
+        ['a telescope result', () => scene.setQuery(null)],
+        ['the pause switch', () => scene.setMotionPaused(true)],
+        ['a new graph', () => feed(scene, small())],
+      ];
+      for (const [what, wake] of wakers) {
+        idle();
+        expect(drawing(), what).toBe(false);
+        wake();
+        expect(drawing(), what).toBe(true);
+      }
+      scene.setMotionPaused(false);
+
+      // The rest counts as no time: the orbits go on from where they stood.
+      let t = 1000;
+      renderer.loop!((t += 16));
+      renderer.loop!((t += 16));
+      const moved = scene.motionTime;
+      idle();
+      window.dispatchEvent(new Event('pointermove'));
+      renderer.loop!((t += 60_000));
+      expect(scene.motionTime).toBe(moved);
+      renderer.loop!((t += 16));
+      expect(scene.motionTime).toBeCloseTo(moved + 0.016);
+
+      // A flight under way keeps it drawing to its end.
+      scene.flyToNode('a');
+      idle();
+      expect(drawing()).toBe(true);
+      renderer.loop!(performance.now() + 2000);
+      expect(scene.flight).toBeNull();
+      vi.advanceTimersByTime(1100);
+      expect(drawing()).toBe(false);
+
+      // A hidden window draws nothing, and the view shown again draws at once.
+      window.dispatchEvent(new Event('pointermove'));
+      hidden.mockReturnValue(true);
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(drawing()).toBe(false);
+      window.dispatchEvent(new Event('pointermove'));
+      expect(drawing()).toBe(false);
+      hidden.mockReturnValue(false);
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(drawing()).toBe(true);
+
+      // Once disposed, nothing wakes it.
+      scene.dispose();
+      window.dispatchEvent(new Event('pointermove'));
+      document.dispatchEvent(new Event('visibilitychange'));
+      expect(drawing()).toBe(false);
+    } finally {
+      hidden.mockRestore();
+      vi.useRealTimers();
+    }
   });
 });
 
