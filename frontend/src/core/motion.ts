@@ -3,7 +3,8 @@ import { useEffect, type RefObject } from 'react';
 /** How long ambient motion goes on after the last input. */
 export const IDLE_MS = 6000;
 
-const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
+/** The input that counts as the user being there. */
+export const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
 
 /**
  * Stops the animations under an element where they stand: each keeps its

@@ -29,6 +29,7 @@ import {
   type Material,
 } from 'three';
 import { TrackballControls } from 'three/addons/controls/TrackballControls.js';
+import { INPUT_EVENTS } from '../core/motion';
 import { advanceOrbits, type CosmosLayout, type LayoutBody } from './layout';
 import { nextBand, selectCrossSystemLinks, type Band, type TrailLink } from './bands';
 import { quadraticBezier } from './colors';
@@ -62,7 +63,6 @@ import {
  * in the window or change of the scene, so a view left alone costs nothing.
  */
 export const SCENE_IDLE_MS = 15_000;
-const WAKING_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
 
 /** What the scene needs of a WebGL renderer; tests hand in a stand-in. */
 export type CosmoRenderer = Pick<
@@ -383,7 +383,7 @@ export class CosmoScene {
       });
       this.resizeObs.observe(container);
     }
-    for (const type of WAKING_EVENTS) window.addEventListener(type, this.wake, { passive: true });
+    for (const type of INPUT_EVENTS) window.addEventListener(type, this.wake, { passive: true });
     document.addEventListener('visibilitychange', this.onVisibility);
     this.wake();
   }
@@ -1017,7 +1017,7 @@ export class CosmoScene {
     this.disposed = true;
     clearTimeout(this.idleTimer);
     this.drawing = false;
-    for (const type of WAKING_EVENTS) window.removeEventListener(type, this.wake);
+    for (const type of INPUT_EVENTS) window.removeEventListener(type, this.wake);
     document.removeEventListener('visibilitychange', this.onVisibility);
     this.renderer.setAnimationLoop(null);
     this.resizeObs?.disconnect();
