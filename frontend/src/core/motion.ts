@@ -6,6 +6,11 @@ export const IDLE_MS = 6000;
 /** The input that counts as the user being there. */
 export const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const;
 
+/** Whether the user asked the system for reduced motion. */
+export function reducedMotionAsked(): boolean {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
 /**
  * Stops the animations under an element where they stand: each keeps its
  * current frame as a plain style and is let go of, so nothing is redrawn and

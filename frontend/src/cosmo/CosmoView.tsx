@@ -3,6 +3,7 @@
 import { useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { formatApiError } from '../core/errors';
 import { translate, useLangStore, useT } from '../core/i18n';
+import { reducedMotionAsked } from '../core/motion';
 import { useThemeStore } from '../core/theme';
 import { useMapStore } from '../plan/store';
 import { clearSimilarHits, graphApi, type ReindexProgress, type SearchHit } from './api';
@@ -71,7 +72,8 @@ export function CosmoView() {
   const [result, setResult] = useState<TelescopeResult | null>(null);
   const [telescopeError, setTelescopeError] = useState<string | null>(null);
   const [legendOpen, setLegendOpen] = useState(false);
-  const [paused, setPaused] = useState(false);
+  // With reduced motion asked the orbits stand still until the user starts them.
+  const [paused, setPaused] = useState(reducedMotionAsked);
   const resultRef = useRef(result);
   resultRef.current = result;
 

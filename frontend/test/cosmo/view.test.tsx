@@ -357,6 +357,20 @@ describe('CosmoView', () => {
     extra.remove();
   });
 
+  it('starts with the motion paused when reduced motion is asked', async () => {
+    for (const reduce of [false, true]) {
+      vi.stubGlobal('matchMedia', (query: string) => ({ matches: reduce && query === '(prefers-reduced-motion: reduce)' }));
+      sceneCalls.length = 0;
+      openMap();
+      await shown();
+      expect(screen.getByTestId('cosmo-pause-toggle').getAttribute('aria-pressed')).toBe(String(reduce));
+      const told = calls('setMotionPaused').map(([p]) => p);
+      expect(told.length).toBeGreaterThan(0);
+      expect(told.every((p) => p === reduce)).toBe(true);
+      cleanup();
+    }
+  });
+
   it('groups a discovery under a new node without ever moving the root', async () => {
     openMap();
     const create = vi.fn(async () => {});
