@@ -7,10 +7,9 @@ import { readPreference, writePreference } from '../core/storage';
 import { nodeSize } from './geometry';
 import { ConnectDialog, ConnectionMenu, EntityTypeDialog, NodeContextMenu, type MenuPos } from './menus';
 import { Outliner } from './Outliner';
-import { PlanCanvas, type PlanCanvasHandle } from './PlanCanvas';
+import { PlanCanvas, prepareCanvas, type PlanCanvasHandle } from './PlanCanvas';
 import { primaryOf } from './state/selection';
 import { commitOpenTitleEdit, focusSelected, useTitleEdit } from './titleEdit';
-export { prepareCanvas } from './PlanCanvas';
 import { openRootId } from './state/edits';
 import { useMapStore, type FlashMessage } from './store';
 import { ContentPanel, saveContentDraft } from '../writing/ContentPanel';
@@ -578,6 +577,37 @@ export function MapEditor() {
       )}
     </div>
   );
+}
+
+/** The editor's text sizes and weights, and the signs its buttons and guide show. */
+const WARM_SIZES = [10, 11, 12, 13, 16];
+const WARM_TEXT = 'Aa 09 ← ↶ ↷ ⤢ ⋐ ✕ − ↑ ↓ · 📖';
+
+/**
+ * Gets the editor ready while the maps list shows: the canvas's renderer, and
+ * the fonts of its texts. The web view looks a font up the first time a size,
+ * a weight or a sign needs one (a dozen milliseconds each without a GPU): done
+ * here, it no longer holds up the first layout of an opened map.
+ */
+export function prepareEditor(): void {
+  prepareCanvas();
+  const probe = document.createElement('div');
+  probe.setAttribute('aria-hidden', 'true');
+  probe.style.cssText = 'position:absolute;left:-10000px;top:0;visibility:hidden;white-space:nowrap;pointer-events:none';
+  for (const size of WARM_SIZES) {
+    for (const weight of ['400', '700']) {
+      const span = document.createElement('span');
+      span.style.fontSize = `${size}px`;
+      span.style.fontWeight = weight;
+      span.textContent = WARM_TEXT;
+      probe.appendChild(span);
+    }
+  }
+  document.body.appendChild(probe);
+  probe.getBoundingClientRect();
+  probe.remove();
+  // The canvas measures titles with a font of its own.
+  nodeSize('node', WARM_TEXT);
 }
 
 /** Test hook: forget which notice was last shown. */

@@ -5,8 +5,8 @@ import { useMapStore } from './store';
 import './pages.css';
 
 // The editor (with the canvas library) is not part of the first page: it loads,
-// and readies a renderer, while the maps list shows, so that opening a map does
-// not wait for them.
+// and readies a renderer and its fonts, while the maps list shows, so that
+// opening a map does not wait for them.
 type EditorModule = typeof import('./MapEditor');
 let loadedEditor: EditorModule['MapEditor'] | null = null;
 const loadEditor = () =>
@@ -47,7 +47,7 @@ export function MapsPage() {
     if (open || import.meta.env.MODE === 'test') return;
     const timer = setTimeout(() => {
       loadEditor()
-        .then((m) => m.prepareCanvas())
+        .then((m) => m.prepareEditor())
         .catch(() => {
           // Opening a map loads it again and reports the failure there.
         });
