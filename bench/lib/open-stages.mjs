@@ -84,5 +84,6 @@ export function printOpenStages(runs, print = console.log) {
     if (q !== null && q !== undefined) quietBefore = q;
   }
   const b = quiet.bytes;
-  if (b) print(`    records answer: ${(b.decoded / 1024).toFixed(0)} KB of JSON, ${(b.encoded / 1024).toFixed(0)} KB on the wire`);
+  // WebKit gives no sizes (0): the line is left out there.
+  if (b && b.decoded > 0) print(`    records answer: ${(b.decoded / 1024).toFixed(0)} KB of JSON, ${(b.encoded / 1024).toFixed(0)} KB on the wire`);
 }
