@@ -134,7 +134,10 @@ const script = `
   bare.remove();
   return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases, open: stages };`;
 
-function webProcessPss(pid) {
+// The web process's PSS and the dirty part of its USS, in MB. PSS moves with
+// what other programs on the machine map of the same libraries; the dirty
+// part (its heaps and buffers) does not.
+function webProcessMemory(pid) {
   for (const p of processTree(pid)) {
     try {
       if (!readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
@@ -142,7 +145,7 @@ function webProcessPss(pid) {
       continue; // Gone meanwhile.
     }
     const mem = memoryKiB(p);
-    if (mem) return mem.pss / 1024;
+    if (mem) return { pss: mem.pss / 1024, dirty: mem.dirty / 1024 };
   }
   return null;
 }
@@ -157,21 +160,25 @@ try {
     const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: script } });
     const samples = [];
     const sampler = setInterval(() => {
-      const mb = webProcessPss(run.pid);
-      if (mb !== null) samples.push({ t: Date.now(), mb });
+      const mem = webProcessMemory(run.pid);
+      if (mem !== null) samples.push({ t: Date.now(), ...mem });
     }, 200);
     try {
       const [, json] = await run.waitFor(/^test: (?:risultato|errore) (.*)$/, 600_000);
       const res = JSON.parse(json.startsWith('{') ? json : JSON.stringify({ error: json }));
       if (res.error) throw new Error(`page script: ${res.error}`);
-      const within = (a, b) => samples.filter((s) => s.t >= a && s.t <= b).map((s) => s.mb);
       const max = (xs) => (xs.length ? Math.max(...xs) : NaN);
-      res.pss = {
-        list: max(within(res.phases.list - 1000, res.phases.list)),
-        open: max(within(res.phases.open, res.phases.openEnd)),
-        peak: max(samples.map((s) => s.mb)),
-        closed: max(within(res.phases.closed, res.phases.closedEnd)),
+      const phasesOf = (key) => {
+        const within = (a, b) => samples.filter((s) => s.t >= a && s.t <= b).map((s) => s[key]);
+        return {
+          list: max(within(res.phases.list - 1000, res.phases.list)),
+          open: max(within(res.phases.open, res.phases.openEnd)),
+          peak: max(samples.map((s) => s[key])),
+          closed: max(within(res.phases.closed, res.phases.closedEnd)),
+        };
       };
+      res.pss = phasesOf('pss');
+      res.dirty = phasesOf('dirty');
       results.push(res);
     } finally {
       clearInterval(sampler);
@@ -205,3 +212,4 @@ console.log(`  drag frame: median ${dragMs.toFixed(1)} ms, JavaScript ${dragJs.t
 console.log(`  zoom frame (wheel and settling): median ${median(zoom.map((f) => f.ms)).toFixed(1)} ms, longest ${f0(longest(zoom))} ms`);
 console.log(`  a bare frame in this window (a small canvas drawn anew): median ${median(all('bareFrames').map((f) => f.ms)).toFixed(1)} ms`);
 console.log(`  web process PSS: maps list ${list(results.map((r) => r.pss.list))} MB, map open ${list(results.map((r) => r.pss.open))} MB (peak ${list(results.map((r) => r.pss.peak))}), after closing ${list(results.map((r) => r.pss.closed))} MB (aim under ${PSS_AIM_MB} MB open) ${ok(pssOpen < PSS_AIM_MB)}`);
+console.log(`  web process dirty memory: maps list ${list(results.map((r) => r.dirty.list))} MB, map open ${list(results.map((r) => r.dirty.open))} MB (peak ${list(results.map((r) => r.dirty.peak))}), after closing ${list(results.map((r) => r.dirty.closed))} MB`);
