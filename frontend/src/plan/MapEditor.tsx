@@ -29,6 +29,9 @@ const FIELD_HALF_HEIGHT = 17;
 const REVEAL_MARGIN = 40;
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 export const FLASH_MS = 2600;
+/** The page header above the editor, and the outliner's column left of the canvas. */
+const HEADER_HEIGHT = 64;
+const OUTLINER_WIDTH = 280;
 
 /** The notice last put on screen, so that a new editor does not show it again. */
 let lastShownFlash: FlashMessage | null = null;
@@ -346,7 +349,7 @@ export function MapEditor() {
   );
 
   return (
-    <div data-testid="map-editor" style={{ display: 'flex', flexDirection: 'column', height: 'calc(100vh - 64px)', minHeight: 420 }}>
+    <div data-testid="map-editor" style={{ display: 'flex', flexDirection: 'column', height: `calc(100vh - ${HEADER_HEIGHT}px)`, minHeight: 420 }}>
       <div
         data-testid="plan-toolbar"
         style={{ display: 'flex', alignItems: 'center', gap: 8, padding: '8px 12px', borderBottom: '1px solid var(--border-subtle)', flexWrap: 'wrap' }}
@@ -480,7 +483,7 @@ export function MapEditor() {
       <div style={{ display: 'flex', flex: 1, minHeight: 0, position: 'relative' }}>
         {view === 'plan' ? (
           <>
-            <div style={{ width: 280, flexShrink: 0, borderRight: '1px solid var(--border-subtle)', overflowY: 'auto' }}>
+            <div style={{ width: OUTLINER_WIDTH, flexShrink: 0, borderRight: '1px solid var(--border-subtle)', overflowY: 'auto' }}>
               <div style={{ padding: '8px 12px', fontSize: 11, letterSpacing: 1, color: 'var(--text-dim)', textTransform: 'uppercase' }}>{t('plan.structure')}</div>
               <Outliner onContextMenu={(nodeId, x, y) => setNodeMenu({ nodeId, pos: { x, y } })} />
             </div>
@@ -590,7 +593,8 @@ const WARM_TEXT = 'Aa 09 ← ↶ ↷ ⤢ ⋐ ✕ − ↑ ↓ · 📖';
  * here, it no longer holds up the first layout of an opened map.
  */
 export function prepareEditor(): void {
-  prepareCanvas();
+  // The canvas's view: the window less the page header and the outliner (and less the toolbar, not counted: a little larger is safe).
+  prepareCanvas({ width: window.innerWidth - OUTLINER_WIDTH, height: window.innerHeight - HEADER_HEIGHT });
   const probe = document.createElement('div');
   probe.setAttribute('aria-hidden', 'true');
   probe.style.cssText = 'position:absolute;left:-10000px;top:0;visibility:hidden;white-space:nowrap;pointer-events:none';

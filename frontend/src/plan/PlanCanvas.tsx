@@ -144,12 +144,13 @@ async function makeApplication(width: number, height: number): Promise<Applicati
 let spare: Promise<Application | null> | null = null;
 
 /** Gets the glyph atlases and a renderer ready for the next canvas. */
-export function prepareCanvas(): void {
+export function prepareCanvas(view?: { width: number; height: number }): void {
   installFonts();
   if (spare) return;
-  // As large as the window's view would need: the canvas's view is smaller, and a
-  // surface that is too small would have to be made anew.
-  const { width, height } = surfaceFor(window.innerWidth || 900, window.innerHeight || 600);
+  // As large as the view the editor will give the canvas would need at most (the
+  // whole window without one): a surface too small would have to be made anew,
+  // and every pixel more costs each whole drawing and its painting.
+  const { width, height } = surfaceFor(Math.max(view?.width ?? 0, 0) || window.innerWidth || 900, Math.max(view?.height ?? 0, 0) || window.innerHeight || 600);
   spare = makeApplication(width, height)
     .then((app) => {
       // A first frame with a shape and a title prepares the drawing and the title glyphs' atlas.
