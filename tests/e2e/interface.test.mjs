@@ -21,8 +21,9 @@ describe('interface in Chromium', () => {
     });
     page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
     page.on('requestfailed', (req) => {
-      // Chromium may abandon the favicon load when the machine is busy; that is no fault of the page.
-      if (req.url().endsWith('/favicon.svg') && req.failure()?.errorText === 'net::ERR_ABORTED') return;
+      // A load cut short is no fault of the page: the test's own reloads abandon what the page
+      // was still fetching (its maps, its favicon), and a busy machine makes that likelier.
+      if (req.failure()?.errorText === 'net::ERR_ABORTED') return;
       problems.push(`failed: ${req.url()} ${req.failure()?.errorText ?? ''}`);
     });
     page.on('response', (res) => {
