@@ -205,7 +205,11 @@ prefix=$tmp/prefix
 mkdir -p "$home"
 damaged=$tmp/damaged.run
 cp "$run" "$damaged"
-printf 'X' | dd of="$damaged" bs=1 seek=$(($(stat -c %s "$damaged") - 100)) conv=notrunc status=none
+# Every bit of one payload byte flipped: a fixed byte would leave the file whole where it stood there already.
+at=$(($(stat -c %s "$damaged") - 100))
+byte=$(od -An -tu1 -j "$at" -N 1 "$damaged" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 255)))" | dd of="$damaged" bs=1 seek="$at" conv=notrunc status=none
+cmp -s "$run" "$damaged" && { echo "the damaged copy of the installer is unchanged" >&2; exit 1; }
 check_that "run: a damaged installer installs nothing" \
   bash -c "! $(user_env "$home") sh '$damaged' --prefix='$prefix' /S 2>'$tmp/damaged.err' && grep -q damaged '$tmp/damaged.err' && [ ! -e '$prefix/lib/velmorant' ]"
 mkdir -p "$tmp/other/lib/velmorant" && echo keep > "$tmp/other/lib/velmorant/notes.txt"

@@ -135,6 +135,9 @@ test('runner: a failing file is summed up at the end, test by test', async (t) =
     '[test-native] its last lines:',
     ...['line 23', 'line 24', 'line 25', 'line 26', 'line 27', 'line 28', 'line 29', 'The following tests FAILED:'].map((l) => `  ${l}`),
   ]);
+  // A failed check far above a long log's last lines is shown too.
+  writeFileSync(join(dir, 'test-package.log'), ['ok - one', 'not ok - run: a damaged installer installs nothing', ...Array.from({ length: 12 }, (_, i) => `ok - later ${i}`), '1 check(s) failed'].join('\n'));
+  assert.deepEqual(summary('test-package').slice(1, 4), ['[test-package] its failing lines:', '  not ok - run: a damaged installer installs nothing', '[test-package] its last lines:']);
   mkdirSync(join(dir, 'long'));
   writeFileSync(join(dir, 'long', 'long.txt'), Array.from({ length: 60 }, (_, i) => `[long] failure ${i}`).join('\n'));
   const short = summary('long', 'summaries', 'test-native');
