@@ -187,15 +187,8 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
       run(req, res, ctx, r, cors);
       return;
     }
-    /** @type {Promise<unknown>} */
-    let reading;
-    try {
-      reading = jsonBody(req, r.maxBody ?? MAX_BODY_BYTES);
-    } catch (err) {
-      fail(req, res, err, cors);
-      return;
-    }
-    reading.then(
+    // An async reader: what it refuses arrives as a rejection.
+    jsonBody(req, r.maxBody ?? MAX_BODY_BYTES).then(
       (body) => {
         ctx.body = body;
         run(req, res, ctx, r, cors);
