@@ -166,7 +166,7 @@ bench: build
 	@for b in bench/*.sh; do bash "$$b"; done
 
 test-bench:
-	bash bench/startup.sh 1
+	bash bench/startup.sh 1 quick
 	bash bench/interface.sh 1
 	bash bench/engine.sh small
 	bash bench/plan.sh small

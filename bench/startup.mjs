@@ -6,12 +6,14 @@
 // the machine map of the same libraries; the dirty part does not, nor does
 // ALONE, the PSS as if the program ran alone (read as a privileged user only).
 // Memory is read twice: shortly after the page loaded, while the Home sky's
-// entrance still plays, and once the sky has come to rest.
-//   bench/startup.sh [runs]
+// entrance still plays, and once the sky has come to rest (skipped in the
+// quick mode the test run uses to check that the benchmark still works).
+//   bench/startup.sh [runs] [quick]
 import { install, Running, cmdlineOf, sleep } from '../tests/app/harness.mjs';
 import { aloneKiB, memoryKiB, processTree } from './lib/proc-stats.mjs';
 
 const runs = Number(process.argv[2] ?? 10);
+const quick = process.argv[3] === 'quick';
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -67,7 +69,7 @@ const atRest = [];
 for (let i = 0; i < runs; i++) {
   const inst = install();
   const start = performance.now();
-  const run = new Running(inst, { env: { VELMORANT_TEST_PAGE_SCRIPT: SKY_AT_REST } });
+  const run = new Running(inst, quick ? {} : { env: { VELMORANT_TEST_PAGE_SCRIPT: SKY_AT_REST } });
   try {
     await run.waitFor(/^sidecar sano su /);
     healthy.push(performance.now() - start);
@@ -75,6 +77,7 @@ for (let i = 0; i < runs; i++) {
     loaded.push(performance.now() - start);
     await sleep(1500); // let the page settle
     memories.push(memoryOf(run));
+    if (quick) continue;
     await run.waitFor(/^test: risultato "still"$/);
     atRest.push(await memoryOnceSteady(run));
   } finally {
@@ -91,7 +94,7 @@ console.log(`start-up over ${runs} cold starts`);
 console.log(`  to "sidecar sano":  median ${ms(median(healthy))} (min ${ms(Math.min(...healthy))}, max ${ms(Math.max(...healthy))})`);
 console.log(`  to the page loaded: median ${ms(median(loaded))} (min ${ms(Math.min(...loaded))}, max ${ms(Math.max(...loaded))})`);
 const total = (m, k) => m.shell[k] + m.web[k] + m.engine[k];
-for (const [when, readings] of [['once started', memories], ['once the Home sky is still', atRest]]) {
+for (const [when, readings] of [['once started', memories], ...(quick ? [] : [['once the Home sky is still', atRest]])]) {
   const kinds = readings.every((m) => m.hasAlone) ? ['alone', 'pss', 'uss', 'rss', 'dirty'] : ['pss', 'uss', 'rss', 'dirty'];
   for (const k of kinds) {
     const each = (kind) => mb(median(readings.map((m) => m[kind][k])));
