@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Lays out the runnable program: the shell, the machine's Node beside it as
-# `node`, the engine with its production dependencies under resources/, and
+# Lays out the runnable program: the shell with its web process extension,
+# the machine's Node beside it as `node`, the engine with its production dependencies under resources/, and
 # the fonts of the engine's PDF export under resources/fonts with their
 # Debian copyright files.
 #   scripts/layout-app.sh <cmake build folder> <app folder>
@@ -12,6 +12,8 @@ root=$PWD
 
 mkdir -p "$app"
 install -m 0755 "$cmake_dir/src/velmorant" "$app/velmorant"
+# The web process extension, in the folder the shell names beside itself.
+install -D -m 0644 "$cmake_dir/src/web-extensions/libvelmorant-web.so" "$app/web-extensions/libvelmorant-web.so"
 
 node_bin=$(readlink -f "$(command -v node)")
 cmp -s "$node_bin" "$app/node" || install -m 0755 "$node_bin" "$app/node"

@@ -83,6 +83,10 @@ for binary in "${binaries[@]}"; do
   install -m 0755 "$app/$name" "$program/$name"
 done
 cp -a "$app/resources/sidecar" "$program/resources/sidecar"
+# The web process extension, in the folder the shell looks in beside itself.
+web_extension=$app/web-extensions/libvelmorant-web.so
+[[ -f $web_extension ]] || { echo "package: the web process extension is missing: $web_extension (run make build)" >&2; exit 1; }
+install -D -m 0644 "$web_extension" "$program/web-extensions/libvelmorant-web.so"
 # The speech tool, where the shell looks for it beside the engine.
 whisper_cli=$app/resources/whisper/whisper-cli
 [[ -x $whisper_cli ]] || { echo "package: the speech tool is missing: $whisper_cli (run make build)" >&2; exit 1; }
@@ -100,7 +104,7 @@ find "$program" -name '.*' ! -path "$program" -prune -exec rm -rf {} +
 elf_files=()
 while IFS= read -r -d '' f; do
   if [[ $(head -c4 "$f" | tr -d '\0') == $'\x7fELF' ]]; then elf_files+=("$f"); fi
-done < <(find "$program" -type f \( -perm -u+x -o -name '*.node' \) -print0)
+done < <(find "$program" -type f \( -perm -u+x -o -name '*.node' -o -name '*.so' \) -print0)
 for f in "${elf_files[@]}"; do
   strip --strip-unneeded --remove-section=.comment --remove-section=.note "$f"
 done

@@ -47,6 +47,7 @@ class BridgeCall final : public PageCall {
   const nlohmann::json& args() const override { return call_.args(); }
   void resolve(nlohmann::json value) override { call_.resolve(std::move(value)); }
   void reject(std::string text) override { call_.reject(std::move(text)); }
+  bool from_app_origin() const override { return call_.from_app_origin(); }
 
  private:
   wsh::CommandCall call_;
@@ -63,6 +64,14 @@ bool on_command(wsh::CommandCall& call) {
   };
   context.start_install_update = [app](std::shared_ptr<PageCall> page_call) {
     spawn_install_update(std::move(page_call), app);
+  };
+  context.memory.gate = &app->state<MemoryReleaseGate>();
+  context.memory.release = [app, label = call.window_label()](std::function<void(wsh::Result<wsh::PageMemoryRelease>)> done) {
+    if (auto window = app->get_window(label)) {
+      window->release_page_memory(std::move(done));
+    } else {
+      done(wsh::Error{"the window " + label + " is closed"});
+    }
   };
   return handle_command(std::make_shared<BridgeCall>(call), context);
 }
@@ -175,6 +184,8 @@ wsh::AppConfig generate_context() {
   for (const std::string& command : velmorant_config::main_window_commands()) acl->allow(command, {"main", true});
   config.access_list = std::move(acl);
   config.log = [](std::string_view line) { write_log_line(line); };
+  // Beside the program, never from the environment.
+  config.web_extensions_dir = std::string(kWebExtensionsDir);
   // Closing the window (or Ctrl+Q, or a signal) lets the page save what is
   // pending before the engine is ended.
   config.before_close_script = "const flush = window." + std::string(kBeforeCloseGlobal) +
@@ -219,6 +230,7 @@ void run() {
       .command_handler(on_command)
       .manage_new<SidecarState>()
       .manage_new<UiLang>()
+      .manage_new<MemoryReleaseGate>()
       .setup([](wsh::AppHandle app) {
         ShellSetupHost host(app);
         app_setup(host, app->state<SidecarState>());

@@ -15,6 +15,9 @@ inline constexpr std::string_view kIdentifier = velmorant_config::IDENTIFIER;
 inline constexpr std::string_view kAppScheme = "velmorant";
 inline constexpr std::string_view kAppHost = "localhost";
 
+// The folder beside the program that holds the web process extension.
+inline constexpr std::string_view kWebExtensionsDir = "web-extensions";
+
 // The page's global object that carries the command bridge.
 inline constexpr std::string_view kShellGlobal = "__VELMORANT_SHELL__";
 // The page's function that saves what is pending before the window closes.

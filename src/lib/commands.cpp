@@ -41,6 +41,10 @@ bool handle_command(const std::shared_ptr<PageCall>& call, const CommandContext&
     set_ui_lang(*call, *context.ui_lang);
     return true;
   }
+  if (name == "release_memory") {
+    release_memory(call, context.memory);
+    return true;
+  }
   return false;
 }
 

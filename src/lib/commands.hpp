@@ -1,4 +1,4 @@
-// The page's three native commands.
+// The page's native commands.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/memory_release.hpp"
 #include "lib/state.hpp"
 
 namespace velmorant_desktop_lib {
@@ -20,6 +21,8 @@ class PageCall {
   virtual const nlohmann::json& args() const = 0;
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(std::string text) = 0;
+  // Whether the calling page is of the app's own origin.
+  virtual bool from_app_origin() const { return false; }
 };
 
 struct CommandContext {
@@ -27,10 +30,11 @@ struct CommandContext {
   // Start the update bodies as detached tasks; each answers its call itself.
   std::function<void(std::shared_ptr<PageCall>)> start_check_updates;
   std::function<void(std::shared_ptr<PageCall>)> start_install_update;
+  MemoryReleaseHost memory;
 };
 
 // Dispatches a call by its exact name. Returns false for a name that is none
-// of the three (the bridge then answers "Command <name> not found").
+// of them (the bridge then answers "Command <name> not found").
 bool handle_command(const std::shared_ptr<PageCall>& call, const CommandContext& context);
 
 // The bridge's text for an argument that is missing or of the wrong type.

@@ -21,14 +21,16 @@ for (const [what, path] of [['the laid-out program (make build)', join(APP_DIR, 
 if (!process.env.DISPLAY) throw new Error('no DISPLAY: run these tests through tests/app/run.sh');
 
 // A copy of the program (the test build under the name `velmorant`) with
-// `node` and the engine beside it, and a private set of user folders.
+// `node`, the engine and (unless `webExtensions` is false) the web process
+// extension beside it, and a private set of user folders.
 // cleanup() ends every program started from it, then removes the folders, so
 // it may be registered before or after the programs' own stop().
-export function install({ engine } = {}) {
+export function install({ engine, webExtensions = true } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'velmorant-app-'));
   const app = join(root, 'app');
   mkdirSync(join(app, 'resources'), { recursive: true });
   cpSync(TEST_BUILD, join(app, 'velmorant'));
+  if (webExtensions) cpSync(join(APP_DIR, 'web-extensions'), join(app, 'web-extensions'), { recursive: true });
   symlinkSync(join(APP_DIR, 'node'), join(app, 'node'));
   const sidecar = join(app, 'resources', 'sidecar');
   cpSync(join(APP_DIR, 'resources', 'sidecar'), sidecar, {

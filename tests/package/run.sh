@@ -98,6 +98,11 @@ check_running_program() {
   health=$(node -e 'fetch(`http://127.0.0.1:${process.argv[1]}/healthz`).then((r) => r.text()).then(console.log)' "$port")
   check_that "$what: the engine answers version $version" \
     [ "$health" = "{\"status\":\"ok\",\"version\":\"$version\"}" ]
+  if wait_for_line "$log" 'web process extension loaded \(full collection\)$' "$pid" 60 >/dev/null; then
+    ok "$what: its web process loads the web process extension beside the program"
+  else
+    bad "$what: its web process loads the web process extension beside the program"
+  fi
   # The release program asks its built-in update address, which only reaches
   # the closed loopback proxy.
   line=$(wait_for_line "$log" 'check aggiornamenti: ' "$pid" 60) || line=
@@ -134,6 +139,7 @@ check_that "deb: depends on the libraries the shell links and the fonts of the P
   bash -c "grep -q 'libwebkit2gtk-4.1-0' <<<'$depends' && grep -q 'libgtk-3-0' <<<'$depends' && grep -q 'libsodium' <<<'$depends' && grep -q 'fonts-dejavu-core' <<<'$depends'"
 contents=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
 for path in ./usr/lib/velmorant/velmorant ./usr/lib/velmorant/node ./usr/lib/velmorant/resources/sidecar/server.mjs \
+            ./usr/lib/velmorant/web-extensions/libvelmorant-web.so \
             ./usr/lib/velmorant/resources/sidecar/VERSION ./usr/lib/velmorant/resources/whisper/whisper-cli \
             ./usr/lib/velmorant/resources/sidecar/node_modules/better-sqlite3/build/Release/better_sqlite3.node \
             ./usr/share/applications/com.velmorant.desktop.desktop \

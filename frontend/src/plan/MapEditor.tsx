@@ -3,6 +3,7 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState, type CSSProperties, type ReactNode, type RefObject } from 'react';
 import { useT } from '../core/i18n';
 import { ConfirmDialog } from '../core/Modal';
+import { askMemoryRelease, cancelMemoryRelease } from '../core/memory';
 import { readPreference, writePreference } from '../core/storage';
 import { nodeSize } from './geometry';
 import { ConnectDialog, ConnectionMenu, EntityTypeDialog, NodeContextMenu, type MenuPos } from './menus';
@@ -180,6 +181,13 @@ export function MapEditor() {
     firstCanvas.current = false;
   }, []);
   const canvasArea = useRef<HTMLDivElement>(null);
+
+  // Leaving the editor lets its views go; once they are gone the page asks for
+  // their memory back (unless a map is opened again first).
+  useEffect(() => {
+    cancelMemoryRelease();
+    return () => askMemoryRelease();
+  }, []);
 
   // Notices: each one once, for 2600 ms; a newer one replaces it.
   useEffect(() => {

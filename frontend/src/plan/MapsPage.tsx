@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 import { useT } from '../core/i18n';
+import { cancelMemoryRelease } from '../core/memory';
 import { ConfirmDialog } from '../core/Modal';
 import { useMapStore } from './store';
 import './pages.css';
@@ -64,6 +65,8 @@ export function MapsPage() {
   }
 
   const openMap = async (mapId: string) => {
+    // A release asked for the map closed before would pause this one's opening.
+    cancelMemoryRelease();
     setOpeningId(mapId);
     try {
       await useMapStore.getState().openMap(mapId);
@@ -80,6 +83,7 @@ export function MapsPage() {
     setCreating(false);
     if (created) {
       setTitle('');
+      cancelMemoryRelease();
       await useMapStore.getState().openMap(created.id);
     }
   };

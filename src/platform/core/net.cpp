@@ -92,11 +92,4 @@ Result<std::string> loopback_dev_origin(std::string_view url) {
   return "http://" + std::string(host) + ":" + std::string(port);
 }
 
-bool url_in_origin(std::string_view origin, std::string_view url) {
-  if (url.size() < origin.size()) return false;
-  if (ascii_lower(url.substr(0, origin.size())) != origin) return false;
-  const std::string_view rest = url.substr(origin.size());
-  return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
-}
-
 }  // namespace wsh

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/files.hpp"
+#include "platform/core/origin.hpp"
 #include "platform/core/result.hpp"
 
 namespace wsh {
@@ -38,10 +39,5 @@ class LoopbackConnection {
 // 127.0.0.1 or [::1]) with an explicit port and no path but "/"; else the
 // refusal's text. Nothing else may stand in for the app's own origin.
 Result<std::string> loopback_dev_origin(std::string_view url);
-
-// Whether the address belongs to the origin (lower-case "<scheme>://<host>"
-// with an optional ":<port>"): the origin, then nothing or a path, query or
-// fragment. Letters compare without case.
-bool url_in_origin(std::string_view origin, std::string_view url);
 
 }  // namespace wsh

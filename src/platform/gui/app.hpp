@@ -58,6 +58,10 @@ struct AppConfig {
   // Where the web view keeps local storage, caches and the like; empty:
   // "<app data dir>/webview".
   std::filesystem::path webview_storage_dir;
+  // A folder of web process extensions, relative to the program's folder
+  // (or absolute): every web process loads the libraries in it and is told
+  // the app origin. Empty, or a folder holding none: no extension.
+  std::filesystem::path web_extensions_dir;
   // Diagnostic lines of the layer (refused navigations, failed downloads...);
   // default: written to stderr as they are.
   std::function<void(std::string_view)> log;

@@ -133,6 +133,7 @@ const std::string& CommandCall::name() const { return state_->name; }
 const nlohmann::json& CommandCall::args() const { return state_->args; }
 const std::string& CommandCall::window_label() const { return state_->window_label; }
 const std::string& CommandCall::page_url() const { return state_->page_url; }
+bool CommandCall::from_app_origin() const { return state_->page_is_local; }
 AppHandle CommandCall::app() const { return state_->app.lock(); }
 void CommandCall::resolve(nlohmann::json value) const { state_->answer(true, std::move(value)); }
 void CommandCall::reject(std::string text) const { state_->answer(false, std::move(text)); }
@@ -207,10 +208,10 @@ void handle_page_message(const AppHandle& app, const std::string& window_label,
     state->args = std::move(message["args"]);
   }
 
-  bool page_is_local = is_app_origin_url(app->impl(), state->page_url);
+  state->page_is_local = is_app_origin_url(app->impl(), state->page_url);
   static const AccessList empty_list;
   const AccessList& acl = app->config().access_list ? *app->config().access_list : empty_list;
-  if (auto refusal = acl.check(state->name, window_label, page_is_local)) {
+  if (auto refusal = acl.check(state->name, window_label, state->page_is_local)) {
     call.reject(*refusal);
     return;
   }

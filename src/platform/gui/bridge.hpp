@@ -24,6 +24,7 @@ class CommandCall {
   const nlohmann::json& args() const;  // always a JSON object
   const std::string& window_label() const;
   const std::string& page_url() const;
+  bool from_app_origin() const;
   AppHandle app() const;  // null once the app is gone
 
   void resolve(nlohmann::json value) const;

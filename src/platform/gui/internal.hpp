@@ -75,6 +75,7 @@ struct CommandCall::State {
   nlohmann::json args = nlohmann::json::object();
   std::string window_label;
   std::string page_url;
+  bool page_is_local = false;  // the page is of the app origin
   std::weak_ptr<App> app;
   std::atomic<bool> answered{false};
   // Owned references, released on the main thread.
@@ -115,6 +116,8 @@ GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const std::vector<unsigned char>& rgba, i
 // app_scheme.cpp
 bool is_app_origin_url(const App::Impl& app, std::string_view url);
 void register_app_scheme(WebKitWebContext* context, App::Impl& app);
+// web_extensions.cpp: points the context at the app's web process extensions.
+void load_web_extensions(WebKitWebContext* context, App::Impl& app);
 // downloads.cpp
 void watch_downloads(WebKitWebContext* context, App::Impl& app);
 // view_signals.cpp

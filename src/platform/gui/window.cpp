@@ -54,6 +54,7 @@ WebKitWebContext* shared_web_context(App::Impl& app) {
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+  load_web_extensions(context, app);
   register_app_scheme(context, app);
   watch_downloads(context, app);
   app.web_context = context;

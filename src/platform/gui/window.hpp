@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/core/result.hpp"
 #include "platform/gui/app.hpp"
+#include "platform/webext/protocol.hpp"
 
 namespace wsh {
 
@@ -33,6 +35,13 @@ class Window {
   // Closes the window as the user would (closing the last one ends the app).
   void close();
   bool is_open() const;
+
+  // Asks the web process extension (AppConfig::web_extensions_dir) to collect
+  // the garbage of this window's page and give freed memory back, between the
+  // page's tasks. Only for a page of the app origin. `done` runs on the main
+  // thread, with the cost or why nothing ran (no extension, another page, the
+  // window closed).
+  void release_page_memory(std::function<void(Result<PageMemoryRelease>)> done);
 
   GtkWindow* gtk_window() const;        // null once closed
   WebKitWebView* web_view() const;      // null once closed
