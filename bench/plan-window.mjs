@@ -1,7 +1,9 @@
 // The plan canvas with a large map in the program's own window (WebKitGTK,
 // software rendering), as the user sees it: time from the click on "Open" to
 // the map on screen, the frames of a node drag and of a wheel zoom, and the
-// web process's memory with the map open and after it is closed.
+// web process's memory with the map open, after it is closed, and after the
+// page has asked the shell to give the memory it freed back (with the pause
+// that cost).
 //   node bench/plan-window.mjs [nodes] [runs]   (under a display: bench/plan.sh runs it in Xvfb)
 import { readFileSync } from 'node:fs';
 import { install, Running } from '../tests/app/harness.mjs';
@@ -16,6 +18,9 @@ const OPEN_AIM_MS = 500;
 const DRAG_JS_AIM_MS = 16;
 const DRAG_FRAME_AIM_MS = 50;
 const PSS_AIM_MB = 350;
+// The page's ask for its memory back (frontend/src/core/memory.ts).
+const RELEASE_DELAY_MS = 2000;
+const RELEASED_MARK = 'shell-memory-released';
 
 const map = await windowBenchMap(count);
 const { made } = map;
@@ -118,11 +123,21 @@ const script = `
   await wait(2000);
   phases.openEnd = Date.now();
   q('[data-testid="back-to-maps"]').click();
+  const closedAt = Date.now();
   await until(() => q('[data-testid="open-map-btn"]'));
-  await wait(3000);
+  // What the page let go of by itself, just before its ask for the memory
+  // back (${RELEASE_DELAY_MS} ms after the editor went).
+  await wait(Math.max(0, closedAt + ${RELEASE_DELAY_MS - 500} - Date.now()));
   phases.closed = Date.now();
-  await wait(1000);
+  await wait(Math.max(0, closedAt + ${RELEASE_DELAY_MS - 100} - Date.now()));
   phases.closedEnd = Date.now();
+  // Then after the shell's release, which the page marks with its cost.
+  const released = await until(() => performance.getEntriesByName('${RELEASED_MARK}')[0], 20000).catch(() => null);
+  await wait(500);
+  phases.released = Date.now();
+  await wait(1000);
+  phases.releasedEnd = Date.now();
+  const release = released ? { ...released.detail, after: released.startTime - (closedAt - performance.timeOrigin) } : null;
   // What any frame costs in this window: a small canvas drawn anew each frame.
   const bare = document.createElement('canvas');
   bare.width = 300;
@@ -132,7 +147,7 @@ const script = `
   const ctx = bare.getContext('2d');
   const bareFrames = await frames(30, (i) => { ctx.fillStyle = i % 2 ? '#123' : '#321'; ctx.fillRect(0, 0, 300, 200); });
   bare.remove();
-  return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases, open: stages };`;
+  return { arrived, bareFrames, firstDraw, onScreen, loadingAt, drag, dragEnd, zoom, zoomAfter, phases, release, open: stages };`;
 
 // The web process's PSS and the dirty part of its USS, in MB. PSS moves with
 // what other programs on the machine map of the same libraries; the dirty
@@ -175,6 +190,7 @@ try {
           open: max(within(res.phases.open, res.phases.openEnd)),
           peak: max(samples.map((s) => s[key])),
           closed: max(within(res.phases.closed, res.phases.closedEnd)),
+          released: max(within(res.phases.released, res.phases.releasedEnd)),
         };
       };
       res.pss = phasesOf('pss');
@@ -211,5 +227,7 @@ console.log(`  first drag frame: ${results.map((r) => `${f0(r.drag[0].ms)} ms (J
 console.log(`  drag frame: median ${dragMs.toFixed(1)} ms, JavaScript ${dragJs.toFixed(1)} ms, longest ${f0(longest(drag))} ms; after release longest ${f0(longest(all('dragEnd')))} ms (aim under ${DRAG_FRAME_AIM_MS} ms, JavaScript under ${DRAG_JS_AIM_MS} ms) ${ok(dragMs < DRAG_FRAME_AIM_MS && dragJs < DRAG_JS_AIM_MS)}`);
 console.log(`  zoom frame (wheel and settling): median ${median(zoom.map((f) => f.ms)).toFixed(1)} ms, longest ${f0(longest(zoom))} ms`);
 console.log(`  a bare frame in this window (a small canvas drawn anew): median ${median(all('bareFrames').map((f) => f.ms)).toFixed(1)} ms`);
-console.log(`  web process PSS: maps list ${list(results.map((r) => r.pss.list))} MB, map open ${list(results.map((r) => r.pss.open))} MB (peak ${list(results.map((r) => r.pss.peak))}), after closing ${list(results.map((r) => r.pss.closed))} MB (aim under ${PSS_AIM_MB} MB open) ${ok(pssOpen < PSS_AIM_MB)}`);
-console.log(`  web process dirty memory: maps list ${list(results.map((r) => r.dirty.list))} MB, map open ${list(results.map((r) => r.dirty.open))} MB (peak ${list(results.map((r) => r.dirty.peak))}), after closing ${list(results.map((r) => r.dirty.closed))} MB`);
+const released = (r, key) => (r.release ? f0(r[key].released) : 'none');
+console.log(`  web process PSS: maps list ${list(results.map((r) => r.pss.list))} MB, map open ${list(results.map((r) => r.pss.open))} MB (peak ${list(results.map((r) => r.pss.peak))}), after closing ${list(results.map((r) => r.pss.closed))} MB, after the page's release ${results.map((r) => released(r, 'pss')).join(', ')} MB (aim under ${PSS_AIM_MB} MB open) ${ok(pssOpen < PSS_AIM_MB)}`);
+console.log(`  web process dirty memory: maps list ${list(results.map((r) => r.dirty.list))} MB, map open ${list(results.map((r) => r.dirty.open))} MB (peak ${list(results.map((r) => r.dirty.peak))}), after closing ${list(results.map((r) => r.dirty.closed))} MB, after the page's release ${results.map((r) => released(r, 'dirty')).join(', ')} MB`);
+console.log(`  the release: asked ${results.map((r) => (r.release ? `${f0(r.release.after)} ms` : 'never')).join(', ')} after closing; held the page ${results.map((r) => (r.release ? `${f0(r.release.collectMs + r.release.trimMs)} ms (collection ${f0(r.release.collectMs)}, trim ${f0(r.release.trimMs)})` : '-')).join(', ')}`);
