@@ -2,7 +2,11 @@
 // and the read of a big map. Prints figures; checks nothing.
 //
 //   node bench/engine.mjs [--nodes N] [--requests R] [--starts S] [--bodies B] [--bursts K] [--uploads U]
-//                         [--rounds R] [--seconds T] [--only patch]
+//                         [--rounds R] [--seconds T] [--only patch|bursts]
+//
+// BENCH_ENGINE_DIR names the engine folder to measure: the source tree's by
+// default, build/app/resources/sidecar for the laid-out engine with its
+// native memory trim.
 //
 // Defaults: 10,000 nodes and connections, 20,000 PATCH requests, 7 starts,
 // 3 bursts of 256 bodies of 4 MiB, 8 stored contents of 2 MB and 8 uploads of
@@ -34,7 +38,7 @@ import { median } from './lib/timing.mjs';
 import { postFile, writeSilentWav } from './lib/upload.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const SIDECAR = path.join(ROOT, 'resources', 'sidecar');
+const SIDECAR = process.env.BENCH_ENGINE_DIR ? path.resolve(process.env.BENCH_ENGINE_DIR) : path.join(ROOT, 'resources', 'sidecar');
 
 /**
  * Sends requests one after the other on `connections` keep-alive sockets
@@ -215,7 +219,7 @@ function options(argv) {
     uploads: get('uploads', 8),
     rounds: get('rounds', 3),
     seconds: get('seconds', 5),
-    /** "patch": the node PATCH figures alone */
+    /** "patch": the node PATCH figures alone; "bursts": the memory through bursts alone */
     only: argv.includes('--only') ? argv[argv.indexOf('--only') + 1] : undefined,
   };
 }
@@ -403,7 +407,7 @@ async function burstMemory(dir, opts) {
     mkdirSync(dir, { recursive: true });
     writeSilentWav(wav, uploadBytes);
     const settledRss = [];
-    console.log(`bursts of large bodies (${opts.bursts}): each ${opts.bodies} PATCH bodies of 4 MiB at once, ${contentNodes.length} stored contents of 2 MB at once, ${opts.uploads} uploads of ${uploadBytes / 1024 / 1024} MiB at once`);
+    console.log(`bursts of large bodies (${opts.bursts}): each ${opts.bodies} PATCH bodies of 4 MiB at once, ${contentNodes.length} stored contents of 2 MB at once, ${opts.uploads} uploads of ${uploadBytes / 1024 / 1024} MiB at once (engine ${path.relative(ROOT, SIDECAR)}, load ${load()})`);
     const before = rssMiB(pid);
     for (let round = 1; round <= opts.bursts; round++) {
       let peak = rssMiB(pid);
@@ -452,6 +456,7 @@ async function main() {
   const tmp = mkdtempSync(path.join(os.tmpdir(), 'velmorant-bench-'));
   console.log(`engine bench: ${opts.nodes} nodes, ${opts.requests} PATCH requests, ${opts.starts} starts, node ${process.version}, ${os.cpus().length} CPUs`);
   try {
+    if (opts.only === 'bursts') return await burstMemory(path.join(tmp, 'bodies'), opts);
     // 1. Start to healthy, on a fresh database each time (migrations included)
     //    and on an existing one.
     if (opts.only === 'patch') opts.starts = 0;

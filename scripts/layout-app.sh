@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Lays out the runnable program: the shell with its web process extension,
-# the machine's Node beside it as `node`, the engine with its production dependencies under resources/, and
-# the fonts of the engine's PDF export under resources/fonts with their
-# Debian copyright files.
+# the machine's Node beside it as `node`, the engine with its production
+# dependencies and its native addon under resources/, and the fonts of the
+# engine's PDF export under resources/fonts with their Debian copyright files.
 #   scripts/layout-app.sh <cmake build folder> <app folder>
 set -euo pipefail
 cmake_dir=$1
@@ -18,13 +18,17 @@ install -D -m 0644 "$cmake_dir/src/web-extensions/libvelmorant-web.so" "$app/web
 node_bin=$(readlink -f "$(command -v node)")
 cmp -s "$node_bin" "$app/node" || install -m 0755 "$node_bin" "$app/node"
 
-# The engine's own files, without tests and type-check settings.
+# The engine's own files, without tests, type-check settings and the sources
+# of its native addon.
 target="$app/resources/sidecar"
 rm -rf "$target"
 mkdir -p "$target/node_modules"
-(cd "$sidecar" && find . -path ./node_modules -prune -o -path ./test -prune -o -type f \
+(cd "$sidecar" && find . -path ./node_modules -prune -o -path ./test -prune -o -path ./native -prune -o -type f \
    ! -name 'tsconfig*.json' ! -name package-lock.json -print0 |
    xargs -0 -r cp --parents -t "$root/$target")
+# The native memory trim the engine loads from native/ beside its sources,
+# built with the shell.
+install -D -m 0644 "$cmake_dir/resources/sidecar/native/memtrim.node" "$target/native/memtrim.node"
 # The engine reads the program's version from a copy of the VERSION file.
 install -m 0644 VERSION "$target/VERSION"
 

@@ -36,7 +36,7 @@ import { createFeedbackOutbox, feedbackRoutes } from './src/feedback.mjs';
 import { aiRoutes } from './src/ai-routes.mjs';
 import { createRequestHandler } from './src/http.mjs';
 import { sendError } from './src/http/answers.mjs';
-import { createIdleTrim } from './src/idle-trim.mjs';
+import { createIdleTrim, loadNativeTrim } from './src/idle-trim.mjs';
 import { endWithShell, lockDatabase } from './src/lifecycle.mjs';
 import { describeError, logError, logInfo } from './src/log.mjs';
 import { exportRoutes } from './src/export/routes.mjs';
@@ -200,9 +200,13 @@ async function main() {
     });
 
     const mib = (/** @type {number} */ bytes) => `${Math.round(bytes / 1048576)} MiB`;
+    const { release, problem } = loadNativeTrim();
+    if (problem) logError(`memory trim unavailable: ${problem}`);
     const idle = createIdleTrim({
       shrink: () => db.pragma('shrink_memory'),
-      onIdle: ({ trimmed, before, after }) => trimmed && logInfo(`idle: memory given back, ${mib(before)} -> ${mib(after)}`),
+      release,
+      onIdle: ({ trimmed, before, after, released }) =>
+        trimmed && logInfo(`idle: memory given back, ${mib(before)} -> ${mib(after)}${released ? ' (allocator trimmed)' : ''}`),
     });
     server = http.createServer((req, res) => {
       idle.begin();

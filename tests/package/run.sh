@@ -142,6 +142,7 @@ for path in ./usr/lib/velmorant/velmorant ./usr/lib/velmorant/node ./usr/lib/vel
             ./usr/lib/velmorant/web-extensions/libvelmorant-web.so \
             ./usr/lib/velmorant/resources/sidecar/VERSION ./usr/lib/velmorant/resources/whisper/whisper-cli \
             ./usr/lib/velmorant/resources/sidecar/node_modules/better-sqlite3/build/Release/better_sqlite3.node \
+            ./usr/lib/velmorant/resources/sidecar/native/memtrim.node \
             ./usr/share/applications/com.velmorant.desktop.desktop \
             ./usr/share/icons/hicolor/32x32/apps/com.velmorant.desktop.png \
             ./usr/share/icons/hicolor/128x128/apps/com.velmorant.desktop.png \
@@ -233,6 +234,9 @@ check_that "run: carries the PDF export's fonts with their copyright files, and 
     [ \"\$(cd '$prefix/lib/velmorant/resources/sidecar' && env -u VELMORANT_PDF_FONT_DIR '$prefix/lib/velmorant/node' --input-type=module \
       -e 'import { findFonts, fontDirs } from \"./src/export/fonts.mjs\"; console.log(findFonts(fontDirs()).regular)')\" = \
       '$prefix/lib/velmorant/resources/fonts/DejaVuSans.ttf' ]"
+check_that "run: the installed engine loads its native memory trim" \
+  bash -c "[ \"\$(cd '$prefix/lib/velmorant/resources/sidecar' && '$prefix/lib/velmorant/node' --input-type=module \
+      -e 'import { loadNativeTrim } from \"./src/idle-trim.mjs\"; const t = loadNativeTrim(); console.log(typeof t.release?.(), t.problem)')\" = 'boolean undefined' ]"
 check_that "run: remembers where it installed for updates" [ "$(cat "$home/state/velmorant/install-prefix")" = "$prefix" ]
 check_that "run: the program records that it came from the self-contained installer" \
   [ "$(cat "$prefix/lib/velmorant/resources/package-kind")" = run ]
