@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { EXAMPLE_MAPS } from '../../resources/sidecar/src/examples.mjs';
+import { pageScript } from './lib/bundle.mjs';
 import { browserSuite } from './lib/harness.mjs';
 
 describe('map editor in Chromium', () => {
@@ -178,18 +179,19 @@ describe('map editor in Chromium', () => {
       await page.close();
     }
   });
-  /** The short curve labels of the catalogue's qualifiers, as the canvas draws them. */
-  const CURVE_TEXTS = {
-    it: { who: 'chi', what: 'cosa', where: 'dove', when: 'quando', how: 'come', need: 'bisogno', relates: 'affine', supports: 'sostiene', refutes: 'contraddice', causes: 'causa', 'part-of': 'parte di', unverified: 'da verificare' },
-    en: { who: 'who', what: 'what', where: 'where', when: 'when', how: 'how', need: 'need', relates: 'related', supports: 'supports', refutes: 'refutes', causes: 'causes', 'part-of': 'part of', unverified: 'to verify' },
-  };
-
   it('lays out the example maps so that no title or connection label covers another, in both languages', async () => {
     const page = await suite.browser.context.newPage();
     try {
       await page.goto(`${suite.site.origin}/`);
       await page.getByTestId('nav-maps').click();
       await page.locator('[data-testid^="map-card-"]').first().waitFor();
+      // The app's own box, label and curve rules, run in this page.
+      const rules = {
+        'plan/geometry.ts': ['nodeSize', 'qualifierInfo'],
+        'plan/curve.ts': ['CURVE_LABEL_FONT', 'CURVE_LABEL_HEIGHT', 'CURVE_LABEL_REACH', 'connectionCurve', 'cubicPoint', 'curveMiddle'],
+        'core/i18n.ts': ['useLangStore'],
+      };
+      await page.addScriptTag({ content: await pageScript(rules, 'planRules') });
       const lang = /** @type {'it' | 'en'} */ (await page.evaluate(() => document.documentElement.lang));
       // The seeded maps are the examples as written, with their root at the origin.
       const listed = await page.evaluate(async () => (await (await fetch('/api/maps')).json()).maps);
@@ -203,53 +205,41 @@ describe('map editor in Chromium', () => {
         assert.deepEqual(seeded, example.nodes.map((n) => [n.title, n.x, n.y]));
       }
 
-      // Every map in both languages, measured with the fonts of this page.
+      // Every map in both languages, laid out by the app's own rules with the fonts of this page.
       const maps = (['it', 'en']).flatMap((l) =>
         EXAMPLE_MAPS[/** @type {'it' | 'en'} */ (l)].map((m) => ({
+          lang: l,
           name: `${l}: ${m.title}`,
           nodes: [{ key: 'root', parent: null, type: 'root', title: m.title, x: 0, y: 0 }, ...m.nodes],
-          connections: m.connections.map((c) => ({ ...c, text: CURVE_TEXTS[/** @type {'it' | 'en'} */ (l)][/** @type {'who'} */ (c.qualifier)] ?? c.qualifier ?? '' })),
+          connections: m.connections,
         })),
       );
       const problems = await page.evaluate((all) => {
+        const app = /** @type {any} */ (window).planRules;
         const ctx = /** @type {CanvasRenderingContext2D} */ (document.createElement('canvas').getContext('2d'));
-        const width = (/** @type {string} */ text, /** @type {number} */ px) => {
-          ctx.font = `${px}px system-ui, sans-serif`;
-          return ctx.measureText(text).width;
-        };
-        // A node's box: its type's minimum, grown by its title (wrapped at 250 into lines of 17).
-        const size = (/** @type {string} */ type, /** @type {string} */ title) => {
-          const min = type === 'root' ? [170, 54] : type === 'topic' ? [148, 46] : [128, 40];
-          const w = width(title.trim(), 13);
-          if (w <= 250) return [Math.max(min[0], Math.min(w + 30, 280)), min[1]];
-          let lines = 1;
-          let line = '';
-          for (const word of title.trim().split(/\s+/)) {
-            const next = line === '' ? word : `${line} ${word}`;
-            if (line !== '' && width(next, 13) > 250) {
-              lines++;
-              line = word;
-            } else line = next;
-          }
-          return [280, Math.max(min[1], lines * 17 + 20)];
-        };
+        ctx.font = app.CURVE_LABEL_FONT;
         /** @type {string[]} */
         const found = [];
         for (const map of all) {
+          app.useLangStore.setState({ lang: map.lang });
           const nodes = new Map(map.nodes.map((n) => [n.key, n]));
           /** @type {Array<{ id: string, x0: number, x1: number, y0: number, y1: number }>} */
           const boxes = map.nodes.map((n) => {
-            const [w, h] = size(n.type, n.title);
+            const { w, h } = app.nodeSize(n.type, n.title);
             return { id: n.key, x0: n.x - w / 2, x1: n.x + w / 2, y0: n.y - h / 2, y1: n.y + h / 2 };
           });
-          for (const c of map.connections) {
+          const curves = map.connections.map((c) => {
             const s = /** @type {any} */ (nodes.get(c.from));
             const t = /** @type {any} */ (nodes.get(c.to));
-            // The label sits at the middle of the curve: text with 6 and 4 of room round it.
-            const hw = width(c.text, 10) / 2 + 6;
-            const mx = (s.x + t.x) / 2;
-            const my = (s.y + t.y) / 2;
-            boxes.push({ id: `${c.from}>${c.to}`, x0: mx - hw, x1: mx + hw, y0: my - 10, y1: my + 10 });
+            return { c, curve: app.connectionCurve(s.x, s.y, t.x, t.y) };
+          });
+          for (const { c, curve } of curves) {
+            const text = app.qualifierInfo(c.qualifier)?.curve;
+            if (!text) continue;
+            const mid = app.curveMiddle(curve);
+            const rx = ctx.measureText(text).width / 2 + app.CURVE_LABEL_REACH.x;
+            const ry = app.CURVE_LABEL_HEIGHT / 2 + app.CURVE_LABEL_REACH.y;
+            boxes.push({ id: `${c.from}>${c.to}`, x0: mid.x - rx, x1: mid.x + rx, y0: mid.y - ry, y1: mid.y + ry });
           }
           for (let i = 0; i < boxes.length; i++) {
             for (let j = i + 1; j < boxes.length; j++) {
@@ -258,22 +248,19 @@ describe('map editor in Chromium', () => {
               if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1) found.push(`${map.name}: ${a.id} covers ${b.id}`);
             }
           }
-          // No curve or parent line runs through a box or label that is not its own.
-          const curve = (/** @type {any} */ s, /** @type {any} */ t, /** @type {number} */ u) => {
-            const m = (s.x + t.x) / 2;
-            const a = 1 - u;
-            return [a * a * a * s.x + 3 * a * a * u * m + 3 * a * u * u * m + u * u * u * t.x, a * a * a * s.y + 3 * a * a * u * s.y + 3 * a * u * u * t.y + u * u * u * t.y];
-          };
-          const line = (/** @type {any} */ s, /** @type {any} */ t, /** @type {number} */ u) => [s.x + (t.x - s.x) * u, s.y + (t.y - s.y) * u];
+          // No curve or parent line (straight, centre to centre) runs through a box or label that is not its own.
           const paths = [
-            ...map.connections.map((c) => ({ name: `curve ${c.from}>${c.to}`, s: nodes.get(c.from), t: nodes.get(c.to), at: curve, own: [c.from, c.to, `${c.from}>${c.to}`] })),
-            ...map.nodes.filter((n) => n.parent).map((n) => ({ name: `line ${n.parent}>${n.key}`, s: nodes.get(/** @type {string} */ (n.parent)), t: n, at: line, own: [n.parent, n.key] })),
+            ...curves.map(({ c, curve }) => ({ name: `curve ${c.from}>${c.to}`, at: (/** @type {number} */ u) => app.cubicPoint(curve, u), own: [c.from, c.to, `${c.from}>${c.to}`] })),
+            ...map.nodes.filter((n) => n.parent).map((n) => {
+              const s = /** @type {any} */ (nodes.get(/** @type {string} */ (n.parent)));
+              return { name: `line ${n.parent}>${n.key}`, at: (/** @type {number} */ u) => ({ x: s.x + (n.x - s.x) * u, y: s.y + (n.y - s.y) * u }), own: [n.parent, n.key] };
+            }),
           ];
           for (const p of paths) {
             for (const b of boxes) {
               if (p.own.includes(b.id)) continue;
               for (let i = 1; i < 100; i++) {
-                const [x, y] = p.at(p.s, p.t, i / 100);
+                const { x, y } = p.at(i / 100);
                 if (x > b.x0 && x < b.x1 && y > b.y0 && y < b.y1) {
                   found.push(`${map.name}: ${p.name} runs through ${b.id}`);
                   break;
@@ -285,6 +272,68 @@ describe('map editor in Chromium', () => {
         return found;
       }, maps);
       assert.deepEqual(problems, []);
+    } finally {
+      await page.close();
+    }
+  });
+  it('shows that a map is opening while its records are on their way and until it is first drawn', async () => {
+    const page = await suite.browser.context.newPage();
+    try {
+      await page.goto(`${suite.site.origin}/`);
+      const lang = await page.evaluate(() => document.documentElement.lang);
+      const opening = lang === 'it' ? 'Apertura della mappa…' : 'Opening the map…';
+      await page.getByTestId('nav-maps').click();
+      const card = page.locator('[data-testid^="map-card-"]').first();
+      const mapId = /** @type {string} */ (await card.getAttribute('data-testid')).slice('map-card-'.length);
+      // The engine's answer with the map's records is held back until released.
+      /** @type {() => void} */
+      let releaseRecords = () => {};
+      const held = new Promise((resolve) => {
+        releaseRecords = () => resolve(undefined);
+      });
+      await page.route(`**/api/maps/${mapId}`, async (route) => {
+        if (route.request().method() === 'GET') await held;
+        await route.continue();
+      });
+      const button = card.getByTestId('open-map-btn');
+      await button.click();
+      assert.equal(await button.getAttribute('aria-busy'), 'true');
+      assert.equal(await button.textContent(), opening);
+
+      // Animation frames are held too, so that the first drawing waits.
+      await page.evaluate(() => {
+        const w = /** @type {any} */ (window);
+        const request = window.requestAnimationFrame.bind(window);
+        const cancel = window.cancelAnimationFrame.bind(window);
+        /** @type {Map<number, FrameRequestCallback>} */
+        const queue = new Map();
+        let next = 1e9;
+        w.__heldFrames = queue;
+        window.requestAnimationFrame = (cb) => {
+          if (!w.__heldFrames) return request(cb);
+          queue.set(++next, cb);
+          return next;
+        };
+        window.cancelAnimationFrame = (id) => (queue.delete(id) ? undefined : cancel(id));
+        w.__releaseFrames = () => {
+          w.__heldFrames = null;
+          for (const cb of queue.values()) request(cb);
+          queue.clear();
+        };
+      });
+      releaseRecords();
+      const loading = page.getByTestId('plan-canvas-loading');
+      await page.waitForFunction(
+        () => {
+          const el = document.querySelector('[data-testid="plan-canvas-loading"]');
+          return el !== null && getComputedStyle(el).display !== 'none' && getComputedStyle(el).visibility === 'visible';
+        },
+        undefined,
+        { polling: 50 },
+      );
+      assert.equal(await loading.textContent(), opening);
+      await page.evaluate(() => /** @type {any} */ (window).__releaseFrames());
+      await page.waitForFunction(() => getComputedStyle(/** @type {Element} */ (document.querySelector('[data-testid="plan-canvas-loading"]'))).display === 'none', undefined, { polling: 50 });
     } finally {
       await page.close();
     }

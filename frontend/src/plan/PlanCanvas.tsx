@@ -10,7 +10,7 @@ import { useT } from '../core/i18n';
 import type { ConnectionRecord, NodeRecord } from '../core/records';
 import { useThemeStore } from '../core/theme';
 import { CanvasController, GLOW_SELECTED, HANDLE_OFFSET, MAX_SCALE, type CanvasCallbacks } from './canvasController';
-import { connectionCurve, curveMiddle } from './curve';
+import { CURVE_LABEL_REACH, CURVE_LABEL_SIZE, connectionCurve, curveMiddle } from './curve';
 import { changedNodeIds, footprint, patchOver } from './footprint';
 import { MotionLayer, type MotionScene, type Moving } from './motionLayer';
 import { nodeSize, qualifierInfo, wrapTitle } from './geometry';
@@ -55,7 +55,7 @@ function installFonts(dpr = window.devicePixelRatio || 1): void {
   const resolution = MAX_SCALE * dpr;
   // Kerning pairs are measured against every glyph already made: too slow for a font that grows as titles need.
   BitmapFontManager.install({ name: TITLE_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 13, fill: 0xffffff }, resolution, skipKerning: true });
-  BitmapFontManager.install({ name: LABEL_FONT, style: { fontFamily: FONT_FAMILY, fontSize: 10, fill: 0xffffff }, resolution, skipKerning: true });
+  BitmapFontManager.install({ name: LABEL_FONT, style: { fontFamily: FONT_FAMILY, fontSize: CURVE_LABEL_SIZE, fill: 0xffffff }, resolution, skipKerning: true });
 }
 /** Below these scales titles (13 px) and connection labels (10 px) would be under 4.5 pixels high: they are left out. */
 export const TITLE_MIN_SCALE = 0.35;
@@ -838,8 +838,8 @@ function showConnectionLabel(scene: Scene, label: ConnLabel, pal: PlanPalette): 
   d.text.text = label.text;
   const tw = d.text.width;
   const th = d.text.height;
-  label.reachX = tw / 2 + 6;
-  label.reachY = th / 2 + 4;
+  label.reachX = tw / 2 + CURVE_LABEL_REACH.x;
+  label.reachY = th / 2 + CURVE_LABEL_REACH.y;
   d.bg
     .clear()
     .roundRect(-tw / 2 - 5, -th / 2 - 3, tw + 10, th + 6, 5)
@@ -1010,7 +1010,7 @@ export const PlanCanvas = forwardRef<PlanCanvasHandle, PlanCanvasProps>(function
       // Its own render group: moving or scaling it re-uses the prepared geometry.
       const world = new Container({ isRenderGroup: true });
       const titleStyle = new TextStyle({ fontFamily: TITLE_FONT, fontSize: 13, lineHeight: 17, fill: palette().labelFill, align: 'center' });
-      const labelStyle = new TextStyle({ fontFamily: LABEL_FONT, fontSize: 10, fill: palette().connLabelFill });
+      const labelStyle = new TextStyle({ fontFamily: LABEL_FONT, fontSize: CURVE_LABEL_SIZE, fill: palette().connLabelFill });
       const labels = new Container();
       const nodesLayer = new Container();
       world.addChild(labels, nodesLayer);

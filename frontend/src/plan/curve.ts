@@ -19,6 +19,13 @@ export interface Cubic {
   ty: number;
 }
 
+/** A connection label's text, drawn round the curve's middle: its size (px), font and line height. */
+export const CURVE_LABEL_SIZE = 10;
+export const CURVE_LABEL_FONT = `${CURVE_LABEL_SIZE}px system-ui, sans-serif`;
+export const CURVE_LABEL_HEIGHT = 12;
+/** How far a connection label reaches beyond its text on each side: its box (5 and 3) and the border's smoothing. */
+export const CURVE_LABEL_REACH: Readonly<Point> = { x: 6, y: 4 };
+
 /** Points sampled along a curve when testing a click against it. */
 export const CURVE_SAMPLES = 25;
 

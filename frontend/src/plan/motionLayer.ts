@@ -5,16 +5,12 @@
 // size; this canvas is cleared and drawn again only where its drawing was and
 // is, so a drag does not draw the map again.
 import type { ConnectionRecord, NodeRecord } from '../core/records';
-import { connectionCurve, curveMiddle } from './curve';
+import { CURVE_LABEL_FONT, CURVE_LABEL_HEIGHT, CURVE_LABEL_REACH, connectionCurve, curveMiddle } from './curve';
 import type { Patch } from './footprint';
 import { LABEL_FONT, LINE_HEIGHT, MAX_BOX_WIDTH, nodeSize, qualifierInfo, wrapTitle } from './geometry';
 import { boxType, fillPath, roundRectPath, strokePath } from './mapPaths';
 import { CORNER_RADIUS, type PlanPalette } from './palettes';
 import type { Viewport } from './store';
-
-export const CONN_LABEL_FONT = '10px system-ui, sans-serif';
-/** Height of a connection label's text, as the map's drawing has it. */
-const CONN_LABEL_HEIGHT = 12;
 
 export interface Moving {
   ids: ReadonlySet<string>;
@@ -151,18 +147,19 @@ export class MotionLayer {
   }
 
   private drawLabels(ctx: CanvasRenderingContext2D, labels: ReadonlyArray<[string, number, number]>, pal: PlanPalette): void {
-    ctx.font = CONN_LABEL_FONT;
+    ctx.font = CURVE_LABEL_FONT;
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
     for (const [text, x, y] of labels) {
       const tw = ctx.measureText(text).width;
-      const th = CONN_LABEL_HEIGHT;
+      const th = CURVE_LABEL_HEIGHT;
       roundRect(ctx, x - tw / 2 - 5, y - th / 2 - 3, tw + 10, th + 6, 5);
       this.fill(ctx, pal.connLabelBg, 0.92);
       this.stroke(ctx, pal.connLabelBorder, 1, 0.9);
       ctx.fillStyle = pal.connLabelFill;
       ctx.fillText(text, x, y);
-      this.grow(x - tw / 2 - 6, y - th / 2 - 4, x + tw / 2 + 6, y + th / 2 + 4);
+      const { x: rx, y: ry } = CURVE_LABEL_REACH;
+      this.grow(x - tw / 2 - rx, y - th / 2 - ry, x + tw / 2 + rx, y + th / 2 + ry);
     }
   }
 
