@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 // The engine's own list, read from its source so that a code added there
 // without a text here fails this test.
-// @ts-expect-error -- the engine is plain JavaScript, without type declarations for this project
 import { ERROR_CODES } from '../../resources/sidecar/src/error-codes.mjs';
 import { errorCodeText, formatApiError, type ErrorLike } from '../src/core/errors';
 import { DICTIONARIES, useLangStore } from '../src/core/i18n';
@@ -45,7 +44,7 @@ describe('formatApiError', () => {
 
 describe("the engine's error codes", () => {
   it('each has a text in both languages', () => {
-    const codes = Object.keys(ERROR_CODES as Record<string, number>);
+    const codes = Object.keys(ERROR_CODES);
     expect(codes).toContain('ALREADY_CONNECTED');
     const missing = codes.filter((code) => {
       const key = errorCodeText(code);

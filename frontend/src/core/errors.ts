@@ -1,4 +1,15 @@
+// The engine's catalogue, read for its type only: a code renamed or removed
+// there fails the typecheck wherever the interface names it.
+import type { ERROR_CODES } from '../../../resources/sidecar/src/error-codes.mjs';
 import { DICTIONARIES, translate, type TextKey } from './i18n';
+
+/** A code the engine can answer. */
+export type EngineErrorCode = keyof typeof ERROR_CODES;
+
+/** Whether `err` is an engine error with the given code. */
+export function hasErrorCode(err: unknown, code: EngineErrorCode): boolean {
+  return typeof err === 'object' && err !== null && (err as { code?: unknown }).code === code;
+}
 
 /** Anything with the members `formatApiError` reads. */
 export interface ErrorLike {
@@ -12,7 +23,7 @@ const present = (v: unknown) => v !== null && v !== undefined;
 const nonEmptyText = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
 /** Codes whose own text always replaces the error's message. */
-const FIXED_TEXTS: Readonly<Record<string, TextKey>> = {
+const FIXED_TEXTS: { readonly [code in EngineErrorCode | 'NETWORK']?: TextKey } = {
   SYNC_WRONG_PASSPHRASE: 'errors.syncWrongPassphrase',
   DATABASE_ERROR: 'errors.databaseError',
   NETWORK: 'errors.network',
@@ -21,7 +32,7 @@ const FIXED_TEXTS: Readonly<Record<string, TextKey>> = {
 const own = (table: object, key: string) => Object.prototype.hasOwnProperty.call(table, key);
 
 function fixedText(code: unknown): TextKey | null {
-  return typeof code === 'string' && own(FIXED_TEXTS, code) ? (FIXED_TEXTS[code] ?? null) : null;
+  return typeof code === 'string' && own(FIXED_TEXTS, code) ? ((FIXED_TEXTS as Readonly<Record<string, TextKey>>)[code] ?? null) : null;
 }
 
 /**
@@ -43,7 +54,7 @@ export function errorCodeText(code: unknown): TextKey | null {
 export function formatApiError(error: ErrorLike | null | undefined): string {
   if (!present(error) || typeof error !== 'object') return translate('errors.unknown');
   const e = error as ErrorLike;
-  if (e.code === 'MISSING_API_KEY' && nonEmptyText(e.provider)) {
+  if (hasErrorCode(e, 'MISSING_API_KEY') && nonEmptyText(e.provider)) {
     if (nonEmptyText(e.apiKeyEnv)) return translate('errors.missingApiKey', { provider: e.provider, env: e.apiKeyEnv });
     if (present(e.message)) return String(e.message);
     return translate('errors.missingApiKey', { provider: e.provider, env: '' });

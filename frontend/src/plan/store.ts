@@ -12,7 +12,8 @@ import { planApi, type PlanApi } from './api';
 import { arrangeActions } from './state/arrange';
 import { connectionActions } from './state/connections';
 import { createEditKit } from './state/edits';
-import { createHistory, EMPTY_HISTORY } from './state/history';
+import { createHistory } from './state/history';
+import { INITIAL } from './state/initial';
 import { createPositionSaver } from './state/positions';
 import { selectionActions } from './state/selection';
 import { listMapsSeeding, sessionActions } from './state/session';
@@ -32,36 +33,6 @@ export type {
   Viewport,
 } from './state/types';
 export { POSITION_SAVE_DELAY_MS } from './state/positions';
-
-type StoreData = { [K in keyof MapState as MapState[K] extends (...args: never[]) => unknown ? never : K]: MapState[K] };
-
-const INITIAL: StoreData = {
-  maps: [],
-  mapsLoading: false,
-  mapsError: null,
-  map: null,
-  nodes: new Map(),
-  connections: new Map(),
-  selectedIds: [],
-  editingNodeId: null,
-  editingSource: null,
-  focusNodeId: null,
-  searchQuery: '',
-  searchMatchIds: [],
-  activeSearchIdx: 0,
-  ...EMPTY_HISTORY,
-  dragStart: {},
-  viewport: { x: 0, y: 0, scale: 1 },
-  flash: null,
-  assistantPreseed: null,
-  assistantOpenTick: 0,
-  assistantPendingProposals: 0,
-  cosmoSummary: null,
-  view: 'plan',
-  docFocusNodeId: null,
-  mediaFocusId: null,
-  mediaOpenTick: 0,
-};
 
 /** A map store talking to the engine through `client`. */
 export function createMapStore(client: PlanApi) {

@@ -2,7 +2,7 @@
 // citing passages or whole sources, deletion, pruning, archives, and the
 // selected node's suggestions and citations.
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
-import { formatApiError, type ErrorLike } from '../core/errors';
+import { formatApiError, hasErrorCode, type ErrorLike } from '../core/errors';
 import { translate, useT } from '../core/i18n';
 import { ExternalLink } from '../core/links';
 import type { NodeCitation, SourceListItem, SourceSuggestion } from '../core/records';
@@ -198,7 +198,7 @@ export function SourcesSection({ shared }: { shared: SharedResearch }) {
       loadSources();
       raiseReload();
     } catch (err) {
-      if (err instanceof ResearchApiError && err.status === 409 && err.code === 'SOURCE_HAS_CITATIONS') {
+      if (err instanceof ResearchApiError && hasErrorCode(err, 'SOURCE_HAS_CITATIONS')) {
         setDeletion({ sourceId, citations: err.citations ?? 0, nodes: err.nodes ?? 0, force: true });
       } else {
         setError(translate('research.deleteNotDone', { message: errorText(err) }));

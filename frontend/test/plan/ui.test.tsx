@@ -537,19 +537,30 @@ describe('building a map', () => {
 
   it('the connect and entity-type dialogs take one submit at a time', async () => {
     await openMap();
-    const { unmount } = render(<ConnectDialog sourceId="A" onClose={() => {}} />);
+    // Every notice shown meanwhile: a second submit must not reach the store at
+    // all, not even to be refused there with an error notice.
+    const errors: string[] = [];
+    const stop = useMapStore.subscribe((s, prev) => {
+      if (s.flash !== prev.flash && s.flash?.kind === 'error') errors.push(s.flash.message);
+    });
+    const closed = { connect: vi.fn(), type: vi.fn() };
+    const { unmount } = render(<ConnectDialog sourceId="A" onClose={closed.connect} />);
     fireEvent.click(screen.getByTestId('connect-confirm'));
     fireEvent.click(screen.getByTestId('connect-confirm'));
-    await vi.waitFor(() => expect(st().connections.size).toBe(1));
+    await vi.waitFor(() => expect(closed.connect).toHaveBeenCalled());
+    expect(st().connections.size).toBe(1);
     unmount();
-    render(<EntityTypeDialog nodeId="A" onClose={() => {}} />);
+    render(<EntityTypeDialog nodeId="A" onClose={closed.type} />);
     fireEvent.change(screen.getByTestId('entity-type-input'), { target: { value: 'person' } });
     fireEvent.keyDown(screen.getByTestId('entity-type-input'), { key: 'Enter' });
     fireEvent.keyDown(screen.getByTestId('entity-type-input'), { key: 'Enter' });
     fireEvent.click(screen.getByTestId('entity-type-confirm'));
-    await vi.waitFor(() => expect(st().nodes.get('A')?.entityType).toBe('person'));
+    await vi.waitFor(() => expect(closed.type).toHaveBeenCalled());
+    stop();
+    expect(st().nodes.get('A')?.entityType).toBe('person');
     expect(engine.calls.map((c) => c.op)).toEqual(['createConnection', 'patchNode']);
     expect(st().undoStack).toHaveLength(2);
+    expect(errors).toEqual([]);
   });
 
   it('the outline draws again only the rows a drag step or a search keystroke changes, and the editor none', async () => {

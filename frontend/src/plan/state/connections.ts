@@ -1,12 +1,10 @@
 // Connections between nodes: create and delete, with their undo entries.
+import { hasErrorCode } from '../../core/errors';
 import { translate as t } from '../../core/i18n';
 import type { ConnectionRecord } from '../../core/records';
 import type { CreateConnectionBody } from '../api';
 import type { EditKit } from './edits';
 import type { MapState } from './types';
-
-/** The engine's answer for a pair of nodes already joined, in either direction. */
-export const ALREADY_CONNECTED_STATUS = 409;
 
 /** One key for a pair of nodes, whichever the direction. */
 const pairKey = (a: string, b: string) => (a < b ? `${a}\n${b}` : `${b}\n${a}`);
@@ -45,7 +43,7 @@ export function connectionActions(kit: EditKit): Pick<MapState, 'createConnectio
       try {
         conn = (await client.createConnection(body)).connection;
       } catch (err) {
-        if ((err as { status?: unknown }).status === ALREADY_CONNECTED_STATUS) {
+        if (hasErrorCode(err, 'ALREADY_CONNECTED')) {
           // Joined elsewhere meanwhile: say so as the local check would, and show that connection.
           notify(t('plan.alreadyConnected'), 'error');
           await kit.reload();

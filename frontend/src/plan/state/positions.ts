@@ -1,6 +1,6 @@
 // Position saves: node positions change on screen first and reach the engine in
 // one batch once they have stopped changing for a moment.
-import { errorMessage } from '../../core/errors';
+import { errorMessage, hasErrorCode } from '../../core/errors';
 import type { PlanApi } from '../api';
 import type { Move, Point } from './types';
 
@@ -33,7 +33,7 @@ export interface PositionSaverDeps {
 }
 
 /** A node the engine no longer has: its position has nothing left to save. */
-const isGone = (err: unknown) => (err as { code?: unknown } | null)?.code === 'NOT_FOUND';
+const isGone = (err: unknown) => hasErrorCode(err, 'NOT_FOUND');
 
 export function createPositionSaver({ client, onError, delayMs = POSITION_SAVE_DELAY_MS }: PositionSaverDeps): PositionSaver {
   const pending = new Map<string, Point>();

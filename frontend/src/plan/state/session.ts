@@ -5,6 +5,7 @@ import { useLangStore } from '../../core/i18n';
 import type { MapSummary, NodeRecord } from '../../core/records';
 import type { PlanApi } from '../api';
 import type { EditKit } from './edits';
+import { INITIAL } from './initial';
 import type { MapState } from './types';
 
 /** Lists the maps; on the very first start the example maps are seeded first, in the interface language. */
@@ -19,21 +20,22 @@ export async function listMapsSeeding(client: Pick<PlanApi, 'listMaps' | 'seedEx
   return (await client.listMaps()).maps;
 }
 
-/** What opening or closing a map empties; the members not named keep their values. */
-const CLOSED: Partial<MapState> = {
-  map: null,
-  nodes: new Map(),
-  connections: new Map(),
-  selectedIds: [],
-  editingNodeId: null,
-  editingSource: null,
-  focusNodeId: null,
-  searchQuery: '',
-  searchMatchIds: [],
-  view: 'plan',
-  docFocusNodeId: null,
-  assistantPendingProposals: 0,
-};
+/** What opening or closing a map empties back to the store's first values; the members not named keep theirs. */
+const CLOSED_KEYS = [
+  'map',
+  'nodes',
+  'connections',
+  'selectedIds',
+  'editingNodeId',
+  'editingSource',
+  'focusNodeId',
+  'searchQuery',
+  'searchMatchIds',
+  'view',
+  'docFocusNodeId',
+  'assistantPendingProposals',
+] as const satisfies ReadonlyArray<keyof MapState>;
+const CLOSED: Partial<MapState> = Object.fromEntries(CLOSED_KEYS.map((key) => [key, INITIAL[key]]));
 
 export function sessionActions(kit: EditKit): Pick<MapState, 'refreshMaps' | 'createMap' | 'deleteMap' | 'openMap' | 'closeMap'> {
   const { get, set, client, history, notifyError } = kit;
