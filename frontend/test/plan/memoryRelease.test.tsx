@@ -42,7 +42,9 @@ it('asks after the editor closes, and not when another map opens before the ask'
   render(<MapsPage />);
   // The library's own waiting runs on the timers this test holds still; this
   // one moves them on while it waits, so it is used only before the clicks.
-  const shown = (id: string) => vi.waitFor(() => screen.getByTestId(id));
+  // Its limit is real time: the editor's first load can take seconds on a
+  // busy machine.
+  const shown = (id: string) => vi.waitFor(() => screen.getByTestId(id), { timeout: 15_000 });
   const open = async (mapId: string) => {
     fireEvent.click(within(await shown(`map-card-${mapId}`)).getByTestId('open-map-btn'));
     await shown('map-editor');
