@@ -235,11 +235,11 @@ void App::run_pre_exit_cleanup() {
     if (GtkWindow* gtk = window->gtk_window()) gtk_widget_destroy(GTK_WIDGET(gtk));
   }
   impl_->windows.clear();
-  if (impl_->warm_view != nullptr) {
-    gtk_widget_destroy(GTK_WIDGET(impl_->warm_view));
-    g_clear_object(&impl_->warm_view);
+  if (impl_->warm_view) {
+    gtk_widget_destroy(GTK_WIDGET(impl_->warm_view.get()));
+    impl_->warm_view.reset();
   }
-  g_clear_object(&impl_->web_context);
+  impl_->web_context.reset();
   // Let the messages of the closing views go out, within bounds: a page's
   // timers could keep the loop busy for ever.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -113,13 +113,11 @@ PluginHandler shell_plugin() {
       call.reject("refused to open " + *path + ": only http, https, mailto and tel addresses");
       return true;
     }
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(path->c_str(), nullptr, &error)) {
+    GErrorOut error;
+    if (g_app_info_launch_default_for_uri(path->c_str(), nullptr, error.out())) {
       call.resolve(nullptr);
     } else {
-      call.reject(std::string("cannot open ") + *path + ": " +
-                  (error != nullptr ? error->message : "unknown error"));
-      g_clear_error(&error);
+      call.reject(std::string("cannot open ") + *path + ": " + error.message("unknown error"));
     }
     return true;
   };

@@ -48,10 +48,10 @@ struct App::Impl {
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
-  WebKitWebContext* web_context = nullptr;
+  GObjectPtr<WebKitWebContext> web_context;
   // A hidden web view whose web process starts while the setup hook runs;
   // the first window's view shares that process.
-  WebKitWebView* warm_view = nullptr;
+  GObjectPtr<WebKitWebView> warm_view;
   bool loop_running = false;
   bool asking_pages = false;  // the exit waits for the pages' before-close answers
   bool exiting = false;

@@ -43,7 +43,7 @@ GObjectPtr<GdkPixbuf> pixbuf_from_rgba(const std::vector<unsigned char>& rgba, i
 }
 
 WebKitWebContext* shared_web_context(App::Impl& app) {
-  if (app.web_context != nullptr) return app.web_context;
+  if (app.web_context) return app.web_context.get();
   std::error_code ec;
   std::filesystem::create_directories(app.storage_dir / "data", ec);
   std::filesystem::create_directories(app.storage_dir / "cache", ec);
@@ -53,22 +53,22 @@ WebKitWebContext* shared_web_context(App::Impl& app) {
   std::string cache_dir = (app.storage_dir / "cache").string();
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager.get());
+  app.web_context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  WebKitWebContext* context = app.web_context.get();
   load_web_extensions(context, app);
   register_app_scheme(context, app);
   watch_downloads(context, app);
-  app.web_context = context;
   return context;
 }
 
 void warm_up_web_process(const AppHandle& app) {
   if (!app || !app->on_main_thread()) return;
   App::Impl& a = app->impl();
-  if (a.warm_view != nullptr || !a.windows.empty() || a.exiting) return;
+  if (a.warm_view || !a.windows.empty() || a.exiting) return;
   WebKitWebContext* context = shared_web_context(a);
-  a.warm_view = WEBKIT_WEB_VIEW(
-      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
-  webkit_web_view_load_uri(a.warm_view, "about:blank");
+  a.warm_view.reset(WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr))));
+  webkit_web_view_load_uri(a.warm_view.get(), "about:blank");
 }
 
 // ---- Window ----
@@ -153,7 +153,7 @@ Result<std::shared_ptr<Window>> WindowBuilder::build(const AppHandle& app) const
 
   // The first window takes over the web process started ahead of it (and so
   // its web context, which a related view may not be given again).
-  GObjectPtr<WebKitWebView> warm(std::exchange(a.warm_view, nullptr));
+  GObjectPtr<WebKitWebView> warm(std::move(a.warm_view));
   auto* view = WEBKIT_WEB_VIEW(warm ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager.get(),
                                                    "related-view", warm.get(), nullptr)
                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
