@@ -1,7 +1,7 @@
 // The command bridge: window.<global>.invoke(command, args) from a real page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withHome } from './harness.mjs';
+import { run, withHome } from './harness.mjs';
 
 test('calls are answered from the main thread, from a task and by components', () =>
   withHome(async ({ start }) => {
@@ -28,6 +28,38 @@ test('calls are answered from the main thread, from a task and by components', (
       for (let i = 0; i < 40; i += 1) calls.push(fixture.call(i % 2 ? 'from_task' : 'ping', { i }));
       return (await Promise.all(calls)).map((r) => r.ok && (r.value.echo ? r.value.echo.i : 'task'));`);
     assert.deepEqual(answers, Array.from({ length: 40 }, (_, i) => (i % 2 ? 'task' : i)));
+  }));
+
+test('the built-in app and window commands describe the app and the calling window', () =>
+  withHome(async ({ start }) => {
+    const app = start();
+    await app.loaded();
+    const cases = [
+      ['plugin:app|name', 'wsh fixture'],
+      ['plugin:app|version', '1.2.3'],
+      ['plugin:app|identifier', 'org.example.wsh-fixture'],
+      ['plugin:window|title', 'wsh fixture main'],
+      ['plugin:window|inner_size', { width: 640, height: 480 }],
+    ];
+    for (const [command, value] of cases) {
+      assert.deepEqual(await app.invoke(command, {}), { ok: true, value }, command);
+    }
+    // The main window says whether it has the keyboard focus, as it moves to
+    // a second window and back.
+    assert.deepEqual(await app.invoke('open_window', { label: 'other' }), { ok: true, value: 'other' });
+    await app.loaded('other');
+    for (const [title, expected] of [['wsh fixture other', false], ['wsh fixture main', true]]) {
+      const moved = await run('xdotool', ['search', '--sync', '--onlyvisible', '--name', `^${title}$`,
+        'windowfocus', '--sync']);
+      assert.equal(moved.code, 0, moved.stderr);
+      let answer;
+      for (let i = 0; i < 50; i += 1) {
+        answer = await app.invoke('plugin:window|is_focused', {});
+        if (answer.value === expected) break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.deepEqual(answer, { ok: true, value: expected }, title);
+    }
   }));
 
 test('failures reject with plain texts', () =>

@@ -40,9 +40,14 @@ test('a page that never answers delays the end only for a while', () =>
     const app = start();
     await app.loaded();
     await app.js('window.fixtureBeforeClose = () => new Promise(() => {}); return null;');
+    const asked = performance.now();
     app.proc.kill('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
+    const waited = performance.now() - asked;
     assert.ok(app.names('log').includes('closing without waiting longer for the page to save'), app.report());
+    // The shell gives the page its full 2 s to save, and then ends without it.
+    assert.ok(waited >= 1950, `ended after ${Math.round(waited)} ms, before the page's time was up`);
+    assert.ok(waited < 20_000, `ended after ${Math.round(waited)} ms`);
   }));
 
 // Presses the keys in the main window, then a harmless one the page records,

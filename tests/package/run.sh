@@ -259,12 +259,21 @@ if [[ -n $run_report ]]; then
   check_that "updater: wrote the very .run that was published" cmp -s "$program" "$run"
   touch "$prefix/lib/velmorant/left-from-before"
   log=$tmp/run.log
-  $(user_env "$home") setsid "$program" "${args[@]}" >"$log" 2>&1 &
+  # Whatever follows /ARGS goes to the restarted program as it stands.
+  passed=(--from-update 'two words' '')
+  $(user_env "$home") setsid "$program" "${args[@]}" "${passed[@]}" >"$log" 2>&1 &
   installer=$!
   started+=("$installer")
   if line=$(wait_for_line "$log" 'started \(pid [0-9]+\)' "$installer" 120); then
     relaunched=${line##*pid }; relaunched=${relaunched%)}
     check_that "run: the update replaced the installation" [ ! -e "$prefix/lib/velmorant/left-from-before" ]
+    got=()
+    if wait_for_line "$log" 'sidecar sano su ' "$relaunched" 120 >/dev/null; then
+      mapfile -d '' -t got <"/proc/$relaunched/cmdline"
+    fi
+    expected=("$prefix/bin/velmorant" "${passed[@]}")
+    check_that "run: the restarted program gets the arguments after /ARGS" \
+      [ "$(printf '<%s>' "${got[@]}")" = "$(printf '<%s>' "${expected[@]}")" ]
     check_running_program "run (relaunched after the update)" "$relaunched" "$log"
   else
     bad "run: the update installs and starts the program"; sed 's/^/    /' "$log"
