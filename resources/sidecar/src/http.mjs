@@ -7,7 +7,7 @@
 
 import { HttpError } from './errors.mjs';
 import { JsonText, sendEmpty, sendError, sendFile, sendJson } from './http/answers.mjs';
-import { BODY_BUDGET, MAX_BODY_BYTES, MAX_DISCARD_BYTES, SMALL_BODY, createBudget, discardBody, parseJsonBody, readBody } from './http/body.mjs';
+import { BODY_BUDGET, MAX_BODY_BYTES, SMALL_BODY, answerUnread, createBudget, parseJsonBody, readBody } from './http/body.mjs';
 import { toHttpError } from './http/failures.mjs';
 import { createGuards, hasBody, requireJsonBody } from './http/guards.mjs';
 import { createRouter, route, splitTarget } from './http/router.mjs';
@@ -29,33 +29,15 @@ export { ENGINE_VERSION, JsonText, MAX_BODY_BYTES, route };
  */
 
 /**
- * Answers a failure once the unread rest of the request's body (if any) has
- * been dropped, so that a sender still sending gets the answer; a body too
- * long to drop has its connection cut after the answer.
+ * Answers a failure; the unread rest of the request's body, if any, is
+ * dropped so that a sender still sending gets the answer.
  * @param {Request} req
  * @param {Response} res
  * @param {HttpError} err
  * @param {Record<string, string>} [headers]
  */
 function refuse(req, res, err, headers = {}) {
-  discardBody(req, MAX_DISCARD_BYTES).then((ended) => {
-    if (res.headersSent) return;
-    if (ended) {
-      sendError(res, err, headers);
-      return;
-    }
-    sendError(res, err, { ...headers, Connection: 'close' });
-    res.once('finish', () => req.socket.destroy());
-  });
-}
-
-/**
- * Answers when the request's body (if any) has been dropped.
- * @param {Request} req
- * @param {() => void} answer
- */
-function afterBody(req, answer) {
-  discardBody(req, MAX_DISCARD_BYTES).then(answer);
+  answerUnread(req, (close) => sendError(res, err, { ...headers, ...close }));
 }
 
 /**
@@ -160,7 +142,7 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
     }
 
     if (method === 'OPTIONS') {
-      afterBody(req, () => sendEmpty(res, 204, guards.preflight(req, cors)));
+      answerUnread(req, (close) => sendEmpty(res, 204, { ...guards.preflight(req, cors), ...close }));
       return;
     }
 
@@ -171,7 +153,7 @@ export function createRequestHandler({ port, allowedOrigins, routes }) {
     }
 
     if (target.path === '/healthz' && (method === 'GET' || method === 'HEAD')) {
-      afterBody(req, () => sendJson(res, 200, { status: 'ok', version: ENGINE_VERSION }, cors, method === 'GET'));
+      answerUnread(req, (close) => sendJson(res, 200, { status: 'ok', version: ENGINE_VERSION }, { ...cors, ...close }, method === 'GET'));
       return;
     }
 

@@ -173,10 +173,12 @@ describe('media with the real speech tool', () => {
           req.end(body);
           return;
         }
+        // A sender that looks for an answer between pieces, as a client must to see one early.
         const chunk = Buffer.alloc(1024 * 1024, 7);
         const pump = () => {
-          while (!answered && req.write(chunk));
-          if (!answered) req.once('drain', pump);
+          if (answered) return;
+          if (req.write(chunk)) setImmediate(pump);
+          else req.once('drain', pump);
         };
         pump();
       });

@@ -3,7 +3,8 @@
  * parsed as JSON with limits that every real request stays far under.
  *
  * - Over its address's cap a body answers 413 PAYLOAD_TOO_LARGE; reading stops
- *   there, before the rest arrives.
+ *   there, before the rest arrives. The answer goes at once, and a bounded rest
+ *   is read on and dropped so that the sender still reads it (answerUnread).
  * - Large bodies are read a few at a time (BODY_BUDGET); the others wait
  *   unread (their senders are held back by the connection itself), so many
  *   large bodies at once cost the budget in memory, not their sum. Small
@@ -16,6 +17,7 @@
 
 import { isUtf8 } from 'node:buffer';
 import { HttpError } from '../errors.mjs';
+import { hasBody } from './guards.mjs';
 
 /** Largest request body accepted by default (bytes). */
 export const MAX_BODY_BYTES = 4 * 1024 * 1024;
@@ -30,11 +32,18 @@ export const BODY_BUDGET = 2 * MAX_BODY_BYTES;
 /** Bodies up to this size are read without waiting for the budget. */
 export const SMALL_BODY = 64 * 1024;
 /**
- * How much of a refused body is read and dropped so that its sender still
- * gets the answer (a client still sending when the connection closes sees a
- * reset, not the answer); past it the connection is cut.
+ * A body left unread when its request is answered early (refused) is read on
+ * and dropped after the answer, up to this many bytes, so that a sender still
+ * sending reads the answer before the connection goes: closing it with bytes
+ * unread makes the system reset it, and a reset can reach the sender before
+ * the answer does. A sender writing flat out over loopback, looking for an
+ * answer between megabytes, was seen to send up to about 64 MiB after the
+ * answer went before it read it; the bytes are dropped as they come, so the
+ * bound costs reading time, not memory. A larger rest has the connection cut.
  */
-export const MAX_DISCARD_BYTES = 64 * 1024 * 1024;
+export const LINGER_BYTES = 256 * 1024 * 1024;
+/** How long after the answer such a body is read at most (ms): a sender that trickles has its connection cut then. */
+export const LINGER_MS = 2000;
 
 /** @param {number} limit */
 export const tooLarge = (limit) => new HttpError('PAYLOAD_TOO_LARGE', `the request body is larger than ${limit} bytes`);
@@ -142,47 +151,69 @@ export function readBody(stream, limit, declared) {
 }
 
 /**
- * Reads the rest of a body that will not be used and drops it, up to `limit`
- * bytes; resolves with whether the body ended within that.
- * @param {import('node:stream').Readable} stream
- * @param {number} limit
- * @returns {Promise<boolean>}
+ * Whether a request's body has all arrived (none counts as arrived): it may
+ * still wait unread in the request's own buffer, never on the connection.
+ * @param {import('node:http').IncomingMessage} req
  */
-export function discardBody(stream, limit) {
-  return new Promise((resolve) => {
-    if (stream.readableEnded) {
-      resolve(true);
-      return;
-    }
-    if (stream.destroyed) {
-      resolve(false);
-      return;
-    }
-    let size = 0;
-    /** @param {boolean} ended */
-    const done = (ended) => {
-      stream.off('data', onData);
-      stream.off('end', onEnd);
-      stream.off('close', onClose);
-      stream.off('error', onClose);
-      resolve(ended);
-    };
-    /** @param {Buffer} chunk */
-    const onData = (chunk) => {
-      size += chunk.length;
-      if (size > limit) {
-        stream.pause();
-        done(false);
-      }
-    };
-    const onEnd = () => done(true);
-    const onClose = () => done(false);
-    stream.on('data', onData);
-    stream.on('end', onEnd);
-    stream.on('close', onClose);
-    stream.on('error', onClose);
-    stream.resume();
-  });
+function bodyArrived(req) {
+  return req.complete || req.readableEnded || !hasBody(req);
+}
+
+/**
+ * Answers a request whose body will not be used (a refusal, a preflight)
+ * without the sender losing the answer. A body that has all arrived is
+ * dropped and the connection stays open for the next request. Otherwise the
+ * answer goes at once with Connection: close (a sender that reads it stops
+ * sending), its connection is half-closed once the answer is written, and the
+ * rest of the body is read and dropped, never kept, until it ends or passes
+ * `bytes` or `ms` (the connection is then cut).
+ * @param {import('node:http').IncomingMessage} req
+ * @param {(headers: Record<string, string>) => void} answer  writes the answer with these headers added
+ * @param {{ bytes?: number, ms?: number }} [limits]
+ */
+export function answerUnread(req, answer, { bytes = LINGER_BYTES, ms = LINGER_MS } = {}) {
+  if (bodyArrived(req)) {
+    req.resume();
+    answer({});
+    return;
+  }
+  const socket = req.socket;
+  // Node ends a connection answered with Connection: close by destroying it
+  // as soon as the answer is written; here that only ends the sending side
+  // while the rest of the body is read.
+  let written = false;
+  socket.destroySoon = () => {
+    written = true;
+    socket.end();
+  };
+  let size = 0;
+  /** @param {boolean} cut */
+  const stop = (cut) => {
+    clearTimeout(timer);
+    req.off('data', onData);
+    req.off('end', onEnd);
+    req.off('error', onGone);
+    socket.off('close', onGone);
+    // @ts-expect-error the socket's own destroySoon goes; its class's comes back
+    delete socket.destroySoon;
+    if (cut) socket.destroy();
+    else if (written) socket.destroySoon();
+  };
+  /** @param {Buffer} chunk */
+  const onData = (chunk) => {
+    size += chunk.length;
+    if (size > bytes) stop(true);
+  };
+  const onEnd = () => stop(false);
+  const onGone = () => stop(true);
+  const timer = setTimeout(onGone, ms).unref();
+  req.on('data', onData);
+  req.on('end', onEnd);
+  req.on('error', onGone);
+  // The connection, not the request: an answered request no longer hears of it.
+  socket.on('close', onGone);
+  req.resume();
+  answer({ Connection: 'close' });
 }
 
 const OPEN_SQUARE = 0x5b;
